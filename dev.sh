@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Project driver. Installs what is missing (Debian 12, as root), builds, and runs a job:
+#   ./dev.sh demo    build, start the stand-in server, run the client against it, stop it
+#   ./dev.sh test    warnings-as-errors build + all tests, then the ASan+UBSan build + all tests
+#   ./dev.sh bench   build and run the benchmarks
+#   ./dev.sh fuzz [SECONDS]   build the libFuzzer targets and run each for SECONDS (default 60)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(
+  g++ cmake ninja-build pkg-config git
+  nettle-dev zlib1g-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
+  valgrind hyperfine jq curl procps
+)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "== installing: ${missing[*]}"
+    local sudo=()
+    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build() {  # build PRESET [TARGET...]
+  local preset=$1; shift
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -- "$@" 2>&1 | tail -n 40
+  return "${PIPESTATUS[0]}"
+}
+
+demo() {
+  build default test_device_login device_login_server
+  # The demo's peers share a fresh random secret unless the caller supplies one.
+  if [[ -z ${DEVICE_LOGIN_SECRET:-} && -z ${DEVICE_LOGIN_SECRET_FILE:-} ]]; then
+    DEVICE_LOGIN_SECRET=$(head -c 15 /dev/urandom | base64 | tr '+/' 'xy')
+    export DEVICE_LOGIN_SECRET
+  fi
+  ./build/device_login_server --port 8080 2>build/device_login_server.log &
+  local server=$!
+  trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break
+    sleep 0.05
+  done
+  ./build/test_device_login
+  echo "== server log:"
+  cat build/device_login_server.log
+}
+
+run_tests() {
+  build ci
+  (cd build && ctest --output-on-failure -j2)
+  build asan
+  (cd build-asan && ctest --output-on-failure -j2)
+}
+
+job=${1:-}
+case "$job" in
+  demo) install_missing; demo ;;
+  test) install_missing; run_tests ;;
+  bench) install_missing; build default; for b in build/*_bench; do "$b"; done ;;
+  fuzz) install_missing; build fuzz; ./fuzz/run_all.sh "${2:-60}" ;;
+  *) sed -n '2,7p' "$0"; exit 2 ;;
+esac
