@@ -12,7 +12,7 @@ packages=(
   nettle-dev zlib1g-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  valgrind hyperfine jq curl procps
+  valgrind hyperfine jq curl procps time openssl
 )
 
 install_missing() {
