@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# One whole login exchange with build/test_device_login beside curl posting the same body
+# with the same headers, against the stand-in server on loopback, in one hyperfine run.
+# Then peak memory (maximum resident set, KiB) of each, median of 21 runs.
+#   bench/compare_curl.sh [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-500}
+port=8080
+export DEVICE_LOGIN_SECRET=${DEVICE_LOGIN_SECRET:-bench-secret-0123456}
+
+./build/device_login_server --port "$port" 2>/dev/null &
+server=$!
+trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
+
+# The client's own request body, so that curl sends byte for byte the same envelope.
+body=$(mktemp)
+./build/test_device_login | sed -n 's/^加密请求体: //p' | head -n1 | tr -d '\n' >"$body"
+curl_cmd="curl -s -o /dev/null --compressed -X POST \
+ -H 'Content-Type: application/json' -H 'Login-Type: device' -H 'X-App-Id: test-script' \
+ --data-binary @$body http://127.0.0.1:$port/v1/auth/login/device"
+
+hyperfine -N --warmup 20 --runs "$runs" --export-markdown build/compare_curl.md \
+  -n test_device_login ./build/test_device_login \
+  -n curl "$curl_cmd"
+
+peak() {  # median max RSS (KiB) over 21 runs of a shell command
+  for _ in $(seq 21); do /usr/bin/time -f %M sh -c "$1 >/dev/null" 2>&1 >/dev/null | tail -n1; done |
+    sort -n | sed -n 11p
+}
+echo "peak RSS (KiB, median of 21): test_device_login $(peak ./build/test_device_login)," \
+     "curl $(peak "$curl_cmd")"
+rm -f "$body"
