@@ -1,0 +1,89 @@
+#include "support/secret.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace secret {
+namespace {
+
+constexpr const char* kSecretVariable = "DEVICE_LOGIN_SECRET";
+constexpr const char* kSecretFileVariable = "DEVICE_LOGIN_SECRET_FILE";
+
+// Closes the descriptor it holds when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of the file at `path`, or the system's reason why it cannot be read.
+Result<std::string> readWholeFile(const char* path) {
+  FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Error(std::strerror(errno));
+  std::string content;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::strerror(errno));
+    }
+    if (got == 0) return content;
+    content.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+void dropOneTrailingLineBreak(std::string& text) {
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+}
+
+// Every failure names both variables so that the reader knows both ways of supplying it.
+Error noSecret(std::string_view why) {
+  std::string message = "no shared secret: ";
+  message += why;
+  return Error(std::move(message));
+}
+
+}  // namespace
+
+Result<std::string> readSharedSecret() {
+  if (const char* value = std::getenv(kSecretVariable); value != nullptr && *value) {
+    return std::string(value);
+  }
+  const char* path = std::getenv(kSecretFileVariable);
+  if (path == nullptr || *path == '\0') {
+    return noSecret("set DEVICE_LOGIN_SECRET or DEVICE_LOGIN_SECRET_FILE");
+  }
+  Result<std::string> content = readWholeFile(path);
+  if (!content.ok()) {
+    return noSecret(
+        "DEVICE_LOGIN_SECRET is not set and the file named by DEVICE_LOGIN_SECRET_FILE cannot be "
+        "read: " +
+        content.error.message());
+  }
+  dropOneTrailingLineBreak(content.value);
+  if (content.value.empty()) {
+    return noSecret(
+        "DEVICE_LOGIN_SECRET is not set and the file named by DEVICE_LOGIN_SECRET_FILE is empty");
+  }
+  return std::move(content.value);
+}
+
+}  // namespace secret
