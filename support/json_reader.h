@@ -1,8 +1,9 @@
 // Reads JSON documents into records described by a small table of fields.
 //
 // The whole input is validated first as exactly one JSON value (surrounded only by space,
-// tab, CR and LF; at most 10000 levels of nesting); only then are fields filled, so a
-// failed read sets no field. Validation is iterative: no input can exhaust the stack.
+// tab, CR and LF; at most 10000 levels of nesting); only then are fields filled. A failed
+// read, for a syntax or a type error alike, sets no field. Validation is iterative: no
+// input can exhaust the stack, and no step is worse than linear in the input's length.
 #pragma once
 
 #include <cstdint>
@@ -19,30 +20,57 @@ inline constexpr int kMaxDepth = 10000;
 
 // One field of a record: the JSON key it takes and where its value goes.
 //  - std::string*       text field: a JSON string, escapes resolved, surrogate pairs
-//                       combined, lone surrogates and invalid UTF-8 bytes as U+FFFD;
+//                       combined, lone surrogates and each invalid UTF-8 byte as U+FFFD;
 //  - std::int64_t*      integer field: an integer literal within the signed 64-bit range
 //                       (-0 reads as 0); fraction, exponent or larger magnitude is a type error;
 //  - std::string_view*  raw field: views the member's value text exactly as it stood in
-//                       the input (null included); stays untouched when the member is absent.
-//                       The view points into the input, which must outlive it.
+//                       the input, from its first to its last character (null included);
+//                       stays untouched when the member is absent. The view points into the
+//                       input, which must outlive it.
+// Keys are UTF-8 text.
 struct Field {
   std::string_view key;
   std::variant<std::string*, std::int64_t*, std::string_view*> target;
 };
 
 // Checks that `input` is exactly one JSON value. Errors, one line each:
-//   "unexpected end of JSON input"
-//   "invalid character 'X' <context>"  (for example "looking for beginning of value",
-//                                        "after top-level value", "after object key")
-//   "exceeded max depth" for more than kMaxDepth levels of nesting
+//   "unexpected end of JSON input"      the input is empty, only white space, or ends
+//                                       before the value is complete
+//   "exceeded max depth"                an array or object opens level kMaxDepth + 1
+//   "invalid character 'X' <context>"   the first byte that cannot continue the input, with
+//                                       <context> one of
+//       looking for beginning of value
+//       looking for beginning of object key string
+//       after object key
+//       after object key:value pair
+//       after array element
+//       after top-level value
+//       in string literal                       (a control byte below 0x20)
+//       in string escape code
+//       in \u hexadecimal character escape
+//       in numeric literal                      (after a minus sign)
+//       after decimal point in numeric literal
+//       in exponent of numeric literal
+//       in literal true (expecting 'r')         (and likewise for each letter of true,
+//                                                false and null)
+// The offending byte X is quoted byte by byte: a printable ASCII character stands for
+// itself, except that ' and \ are written \' and \\; \a \b \t \n \v \f \r stand for those
+// control characters; every other byte (other controls, DEL, and every byte from 0x80 on,
+// so also the first byte of a byte-order mark) is written \x and two lowercase hexadecimal
+// digits, e.g. '\x01', '\xef'. The error text is therefore always printable ASCII.
 Error validate(std::string_view input);
 
 // Validates `input`, then fills the fields from its top-level object. A member goes to
-// the field whose key equals it exactly, else equals it under Unicode simple case
-// folding; members without a field are skipped; a later duplicate wins; null leaves
-// text and integer fields unchanged. A document that is only null sets nothing. A
-// document or member whose JSON type does not fit fails with a one-line description
-// naming the JSON kind met, the key and the field's type.
+// the field whose key equals it exactly, else to the first field whose key equals it under
+// Unicode simple case folding; member keys are compared with their escapes resolved.
+// Members without a field are skipped; a later duplicate wins; null leaves text and
+// integer fields unchanged. A document that is only null sets nothing.
+// Type errors, one line each (the first met in document order is reported):
+//   cannot read JSON <kind> into an object record                  the document
+//   cannot read JSON <kind> into field "<key>" of type <type>      a member
+// with <kind> one of object, array, string, number, boolean; <key> the field's key; <type>
+// text or integer. A number that is not an integer within the signed 64-bit range is a
+// type error for an integer field.
 Error readRecord(std::string_view input, std::initializer_list<Field> fields);
 
 }  // namespace json
