@@ -1,0 +1,360 @@
+#include "support/url.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace url {
+namespace {
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+char toLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// unreserved and sub-delims of RFC 3986: the characters of a reg-name besides "%".
+bool isRegNameChar(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes that may not stand unescaped in a request target (control bytes are refused
+// earlier, so only these remain).
+bool needsEscapeInTarget(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return true;
+  switch (c) {
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendForTarget(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (needsEscapeInTarget(byte)) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Checks that every "%" starts a two-digit hexadecimal escape.
+Error checkEscapes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+      return Error("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
+    }
+    i += 2;
+  }
+  return Error();
+}
+
+std::string decodeEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Parses "[IPv6address]" or "[IPv6address%25zone]" (RFC 6874) into the text that name
+// resolution takes: the address, and "%zone" when a zone is given.
+Result<std::string> parseIpLiteral(std::string_view literal) {
+  std::string_view inner = literal.substr(1, literal.size() - 2);
+  std::string_view address = inner;
+  std::string zone;
+  if (std::size_t percent = inner.find('%'); percent != std::string_view::npos) {
+    address = inner.substr(0, percent);
+    std::string_view zoneText = inner.substr(percent);
+    if (zoneText.size() < 4 || zoneText.substr(0, 3) != "%25" || checkEscapes(zoneText.substr(3))) {
+      return Error("invalid IPv6 address \"" + std::string(literal) + "\"");
+    }
+    zone = "%" + decodeEscapes(zoneText.substr(3));
+  }
+  in6_addr parsed{};
+  if (::inet_pton(AF_INET6, std::string(address).c_str(), &parsed) != 1) {
+    return Error("invalid IPv6 address \"" + std::string(literal) + "\"");
+  }
+  return std::string(address) + zone;
+}
+
+}  // namespace
+
+Reference split(std::string_view text) {
+  Reference out;
+  // ^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?
+  std::size_t schemeEnd = text.find_first_of(":/?#");
+  if (schemeEnd != std::string_view::npos && schemeEnd > 0 && text[schemeEnd] == ':') {
+    out.scheme = text.substr(0, schemeEnd);
+    text.remove_prefix(schemeEnd + 1);
+  }
+  if (text.size() >= 2 && text[0] == '/' && text[1] == '/') {
+    text.remove_prefix(2);
+    std::size_t end = std::min(text.find_first_of("/?#"), text.size());
+    out.hasAuthority = true;
+    out.authority = text.substr(0, end);
+    text.remove_prefix(end);
+  }
+  std::size_t pathEnd = std::min(text.find_first_of("?#"), text.size());
+  out.path = text.substr(0, pathEnd);
+  text.remove_prefix(pathEnd);
+  if (!text.empty() && text[0] == '?') {
+    std::size_t end = std::min(text.find('#'), text.size());
+    out.hasQuery = true;
+    out.query = text.substr(1, end - 1);
+    text.remove_prefix(end);
+  }
+  if (!text.empty()) {  // starts with "#"
+    out.hasFragment = true;
+    out.fragment = text.substr(1);
+  }
+  return out;
+}
+
+std::string recompose(const Reference& r) {
+  std::string out;
+  out.reserve(r.scheme.size() + r.authority.size() + r.path.size() + r.query.size() +
+              r.fragment.size() + 6);
+  if (!r.scheme.empty()) {
+    out += r.scheme;
+    out += ':';
+  }
+  if (r.hasAuthority) {
+    out += "//";
+    out += r.authority;
+  }
+  out += r.path;
+  if (r.hasQuery) {
+    out += '?';
+    out += r.query;
+  }
+  if (r.hasFragment) {
+    out += '#';
+    out += r.fragment;
+  }
+  return out;
+}
+
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  auto dropLastSegment = [&out] {
+    std::size_t slash = out.rfind('/');
+    out.resize(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {  // A
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {  // A
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {  // B: "/./" becomes "/"
+      in.remove_prefix(2);
+    } else if (in == "/.") {  // B: the input becomes "/", which E then moves
+      out += '/';
+      break;
+    } else if (in.starts_with("/../")) {  // C
+      in.remove_prefix(3);
+      dropLastSegment();
+    } else if (in == "/..") {  // C: the input becomes "/"
+      dropLastSegment();
+      out += '/';
+      break;
+    } else if (in == "." || in == "..") {  // D
+      break;
+    } else {  // E: move the first segment, with its leading "/" if any
+      std::size_t end = in.find('/', 1);
+      if (end == std::string_view::npos) end = in.size();
+      out += in.substr(0, end);
+      in.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
+std::string resolveReference(std::string_view baseText, std::string_view referenceText) {
+  Reference base = split(baseText);
+  Reference r = split(referenceText);
+  Reference t;
+  if (!r.scheme.empty()) {
+    t.scheme = r.scheme;
+    t.hasAuthority = r.hasAuthority;
+    t.authority = r.authority;
+    t.path = removeDotSegments(r.path);
+    t.hasQuery = r.hasQuery;
+    t.query = r.query;
+  } else {
+    if (r.hasAuthority) {
+      t.hasAuthority = true;
+      t.authority = r.authority;
+      t.path = removeDotSegments(r.path);
+      t.hasQuery = r.hasQuery;
+      t.query = r.query;
+    } else {
+      if (r.path.empty()) {
+        t.path = base.path;
+        if (r.hasQuery) {
+          t.hasQuery = true;
+          t.query = r.query;
+        } else {
+          t.hasQuery = base.hasQuery;
+          t.query = base.query;
+        }
+      } else {
+        if (r.path.front() == '/') {
+          t.path = removeDotSegments(r.path);
+        } else {
+          // Merge (section 5.2.3).
+          std::string merged;
+          if (base.hasAuthority && base.path.empty()) {
+            merged = "/" + r.path;
+          } else {
+            std::size_t slash = base.path.rfind('/');
+            merged = slash == std::string::npos ? r.path : base.path.substr(0, slash + 1) + r.path;
+          }
+          t.path = removeDotSegments(merged);
+        }
+        t.hasQuery = r.hasQuery;
+        t.query = r.query;
+      }
+      t.hasAuthority = base.hasAuthority;
+      t.authority = base.authority;
+    }
+    t.scheme = base.scheme;
+  }
+  t.hasFragment = r.hasFragment;
+  t.fragment = r.fragment;
+  return recompose(t);
+}
+
+Result<HttpUrl> parseHttpUrl(std::string_view text) {
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return Error("invalid control character in URL");
+  }
+  Reference r = split(text);
+  if (r.scheme.empty()) return Error("missing protocol scheme");
+  std::string scheme;
+  for (char c : r.scheme) scheme += toLower(c);
+  if (scheme != "http") return Error("unsupported protocol scheme \"" + r.scheme + "\"");
+  if (!r.hasAuthority) return Error("missing host");
+
+  HttpUrl out;
+  std::string_view authority = r.authority;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view hostText;
+  std::string_view portText;  // with its ":" when present
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return Error("invalid IPv6 address \"" + std::string(authority) + "\"");
+    }
+    hostText = authority.substr(0, close + 1);
+    portText = authority.substr(close + 1);
+    if (!portText.empty() && portText.front() != ':') {
+      return Error("invalid port \"" + std::string(portText) + "\"");
+    }
+    Result<std::string> address = parseIpLiteral(hostText);
+    if (!address.ok()) return address.error;
+    out.host = std::move(address.value);
+  } else {
+    std::size_t colon = authority.find(':');
+    hostText = authority.substr(0, colon == std::string_view::npos ? authority.size() : colon);
+    portText = authority.substr(hostText.size());
+    if (hostText.empty()) return Error("missing host");
+    for (char c : hostText) {
+      if (!isRegNameChar(c) && c != '%') {
+        return Error("invalid host \"" + std::string(hostText) + "\"");
+      }
+    }
+    if (checkEscapes(hostText)) return Error("invalid host \"" + std::string(hostText) + "\"");
+    out.host = decodeEscapes(hostText);
+  }
+  if (portText.size() > 1) {
+    std::uint32_t port = 0;
+    for (char c : portText.substr(1)) {
+      if (!isDigit(c) || port > 65535) {
+        return Error("invalid port \"" + std::string(portText) + "\"");
+      }
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (port == 0 || port > 65535) return Error("invalid port \"" + std::string(portText) + "\"");
+    out.port = static_cast<std::uint16_t>(port);
+    out.hostPort = std::string(hostText) + std::string(portText);
+  } else {
+    out.hostPort = std::string(hostText);  // no port, or an empty one
+  }
+
+  if (Error bad = checkEscapes(r.path)) return bad;
+  out.target.reserve(r.path.size() + r.query.size() + 2);
+  if (r.path.empty()) {
+    out.target = "/";
+  } else {
+    appendForTarget(out.target, r.path);
+  }
+  if (r.hasQuery) {
+    out.target += '?';
+    appendForTarget(out.target, r.query);
+  }
+  return out;
+}
+
+}  // namespace url

@@ -1,0 +1,63 @@
+// URI references (RFC 3986): splitting, reference resolution with dot-segment removal,
+// and parsing of the plain-HTTP URLs this client can request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace url {
+
+// The five components of a URI reference, split as RFC 3986 appendix B does. A component
+// that is absent differs from one that is present but empty ("http://h/p?" has an empty
+// query, "http://h/p" none); the scheme is absent exactly when it is empty.
+struct Reference {
+  std::string scheme;
+  bool hasAuthority = false;
+  std::string authority;
+  std::string path;
+  bool hasQuery = false;
+  std::string query;
+  bool hasFragment = false;
+  std::string fragment;
+};
+
+// Splits any text into components. Never fails: every string matches the split pattern.
+Reference split(std::string_view text);
+
+// Joins components back into text (RFC 3986 section 5.3).
+std::string recompose(const Reference& reference);
+
+// Removes "." and ".." segments from a path (RFC 3986 section 5.2.4). Linear time.
+std::string removeDotSegments(std::string_view path);
+
+// Resolves `reference` against `base` by the strict algorithm of RFC 3986 section 5.2.2
+// (a reference with a scheme is taken as absolute, even when the scheme equals the
+// base's). `base` should be an absolute URI; the result is recomposed text.
+std::string resolveReference(std::string_view base, std::string_view reference);
+
+// A URL that this client can request: "http://host[:port][/path][?query][#fragment]".
+struct HttpUrl {
+  std::string host;  // for name resolution: brackets removed, percent-escapes decoded
+  std::uint16_t port = 80;
+  std::string hostPort;  // for the Host header: the authority as written, without
+                         // user information and without an empty port ("h:" gives "h")
+  std::string target;    // request target: path ("/" when empty) and "?query"; bytes
+                         // that may not appear in a request line are percent-encoded
+};
+
+// Parses an absolute http URL (scheme compared case-insensitively). The fragment and any
+// user information are accepted and not used. One-line errors:
+//   invalid control character in URL
+//   missing protocol scheme
+//   unsupported protocol scheme "https"
+//   missing host
+//   invalid host "..."
+//   invalid IPv6 address "[...]"
+//   invalid port ":..."
+//   invalid URL escape "%zz"
+Result<HttpUrl> parseHttpUrl(std::string_view text);
+
+}  // namespace url
