@@ -1,0 +1,86 @@
+#include "support/gzip.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+
+namespace gzip {
+namespace {
+
+// Output is written in windows of at most kMaxWindow bytes directly behind the decoded
+// bytes, so zero-filling a window that inflate then overwrites costs no more than the
+// output it makes room for; the string's capacity doubles when less than kMinSpare is left.
+constexpr std::size_t kMinSpare = 32 * 1024;
+constexpr std::size_t kMaxWindow = 256 * 1024;
+// zlib counts input in uInt; longer input is handed over in pieces.
+constexpr std::size_t kMaxPiece = 1u << 30;
+
+}  // namespace
+
+Decoder::~Decoder() {
+  if (initialised_) inflateEnd(&stream_);
+}
+
+Error Decoder::decode(std::string_view input, std::string& out) {
+  if (failed_) return failed_;
+  if (input.empty()) return Error();
+  if (!initialised_) {
+    // 16 + 15: a gzip wrapper around a deflate stream with a window of up to 32 KiB.
+    int rc = inflateInit2(&stream_, 16 + MAX_WBITS);
+    if (rc != Z_OK) {
+      failed_ = Error(rc == Z_MEM_ERROR ? "out of memory decoding gzip data"
+                                        : "gzip decoder cannot start");
+      return failed_;
+    }
+    initialised_ = true;
+  }
+  try {
+    while (!input.empty()) {
+      std::size_t piece = std::min(input.size(), kMaxPiece);
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+      stream_.avail_in = static_cast<uInt>(piece);
+      input.remove_prefix(piece);
+      do {
+        std::size_t old = out.size();
+        if (out.capacity() - old < kMinSpare) {
+          out.reserve(std::max(out.capacity() * 2, old + kMinSpare));
+        }
+        std::size_t window = std::min(out.capacity() - old, kMaxWindow);
+        out.resize(old + window);
+        stream_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+        stream_.avail_out = static_cast<uInt>(window);
+        if (stream_.avail_in > 0) inMember_ = true;
+        int rc = inflate(&stream_, Z_NO_FLUSH);
+        out.resize(old + window - stream_.avail_out);
+        if (rc == Z_STREAM_END) {
+          // A member ended; more input starts the next member.
+          inMember_ = false;
+          inflateReset(&stream_);
+          continue;
+        }
+        if (rc == Z_BUF_ERROR && stream_.avail_out != 0) break;  // needs more input
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+          if (rc == Z_MEM_ERROR) {
+            failed_ = Error("out of memory decoding gzip data");
+          } else {
+            failed_ = Error(std::string("corrupt gzip data: ") +
+                            (stream_.msg != nullptr ? stream_.msg : "invalid stream"));
+          }
+          return failed_;
+        }
+      } while (stream_.avail_in > 0 || stream_.avail_out == 0);
+    }
+  } catch (const std::bad_alloc&) {
+    failed_ = Error("out of memory decoding gzip data");
+    return failed_;
+  }
+  return Error();
+}
+
+Error Decoder::finish() const {
+  if (failed_) return failed_;
+  if (inMember_) return Error("gzip data cut short");
+  return Error();
+}
+
+}  // namespace gzip

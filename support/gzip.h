@@ -1,0 +1,41 @@
+// Streaming gzip decoding (RFC 1952) with zlib, straight into a caller's string.
+#pragma once
+
+#include <zlib.h>
+
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace gzip {
+
+// Owns one zlib inflate stream. Input may arrive in pieces of any size; decoded bytes are
+// appended to the output string, which grows geometrically, so memory follows the decoded
+// size and the work stays linear however large the expansion. Concatenated gzip members
+// decode as one stream. After an error the decoder refuses further input; what was
+// decoded before the error stays in the output.
+class Decoder {
+ public:
+  Decoder() = default;
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // Decodes `input`, appending to `out`. Errors: "corrupt gzip data: <zlib's reason>",
+  // "out of memory decoding gzip data" (std::bad_alloc does not escape; `out` then holds
+  // every byte decoded before it). Once an error is returned, it is returned again.
+  Error decode(std::string_view input, std::string& out);
+
+  // Ends the input: fails with "gzip data cut short" unless the input so far ended at the
+  // end of a member (or no input came at all).
+  Error finish() const;
+
+ private:
+  z_stream stream_{};
+  bool initialised_ = false;
+  bool inMember_ = false;  // input of an unfinished member has been seen
+  Error failed_;
+};
+
+}  // namespace gzip

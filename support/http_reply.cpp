@@ -1,0 +1,432 @@
+#include "support/http_reply.h"
+
+#include <algorithm>
+#include <new>
+
+namespace http {
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char toLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (toLower(a[i]) != toLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// tchar of RFC 9110.
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view dropCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Splits a comma-separated field value into its non-empty, blank-trimmed elements.
+std::vector<std::string_view> listElements(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (true) {
+    std::size_t comma = value.find(',');
+    std::string_view element = trimBlanks(value.substr(0, comma));
+    if (!element.empty()) out.push_back(element);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+Error malformed(std::string what) {
+  return Error("malformed HTTP reply: " + what);
+}
+Error malformedChunked(std::string what) {
+  return Error("malformed chunked body: " + what);
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text, std::size_t maxBytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool cut = text.size() > maxBytes;
+  if (cut) text = text.substr(0, maxBytes);
+  std::string out;
+  out.reserve(text.size() + 8);
+  out += '"';
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  if (cut) out += "...";
+  out += '"';
+  return out;
+}
+
+const std::string* ReplyParser::findField(std::string_view name) const {
+  for (const ReplyField& field : fields_) {
+    if (equalsIgnoringCase(field.name, name)) return &field.value;
+  }
+  return nullptr;
+}
+
+void ReplyParser::feed(std::string_view bytes) {
+  try {
+    feedUnchecked(bytes);
+  } catch (const std::bad_alloc&) {
+    fail(Error(headDone_ ? "out of memory after " + std::to_string(body_.size()) + " body bytes"
+                         : std::string("out of memory reading the reply headers")));
+  }
+}
+
+void ReplyParser::feedUnchecked(std::string_view bytes) {
+  while (!bytes.empty()) {
+    switch (state_) {
+      case State::kDone:
+      case State::kFailed:
+        return;
+      case State::kHead:
+        consumeHead(bytes);
+        break;
+      default:
+        consumeBody(bytes);
+        break;
+    }
+  }
+}
+
+void ReplyParser::finish() {
+  switch (state_) {
+    case State::kHead:
+      fail(Error(sawAnyByte_ ? "connection closed before the end of the reply headers"
+                             : "server closed the connection without replying"));
+      break;
+    case State::kCloseBody:
+      finishBody();
+      break;
+    case State::kLengthBody:
+      fail(Error("connection closed after " + std::to_string(received_) + " of " +
+                 std::to_string(declared_) + " body bytes"));
+      break;
+    case State::kChunkLine:
+    case State::kChunkData:
+    case State::kChunkEnd:
+    case State::kTrailer:
+      fail(Error("connection closed inside the chunked body"));
+      break;
+    case State::kDone:
+    case State::kFailed:
+      break;
+  }
+}
+
+void ReplyParser::fail(Error error) {
+  error_ = std::move(error);
+  state_ = State::kFailed;
+}
+
+// Takes bytes up to and including the next line feed. A line that arrives whole is parsed
+// in place; only a line split across pieces is gathered in line_.
+void ReplyParser::consumeHead(std::string_view& bytes) {
+  sawAnyByte_ = true;
+  std::size_t lf = bytes.find('\n');
+  std::size_t take = lf == std::string_view::npos ? bytes.size() : lf + 1;
+  headBytes_ += take;
+  if (headBytes_ > kMaxHeadBytes) {
+    fail(malformed("reply head longer than " + std::to_string(kMaxHeadBytes) + " bytes"));
+    return;
+  }
+  if (lf == std::string_view::npos) {
+    line_.append(bytes);
+    bytes = {};
+    return;
+  }
+  Error error;
+  if (line_.empty()) {
+    error = takeHeadLine(dropCr(bytes.substr(0, lf)));
+  } else {
+    line_.append(bytes.substr(0, lf));
+    error = takeHeadLine(dropCr(line_));
+    line_.clear();
+  }
+  bytes.remove_prefix(take);
+  if (error) fail(std::move(error));
+}
+
+Error ReplyParser::takeHeadLine(std::string_view line) {
+  if (!haveStatusLine_) {
+    // HTTP/1.x SP 3DIGIT [SP reason-phrase]
+    if (line.size() < 12 || !line.starts_with("HTTP/") || !isDigit(line[5]) || line[6] != '.' ||
+        !isDigit(line[7]) || line[8] != ' ' || !isDigit(line[9]) || !isDigit(line[10]) ||
+        !isDigit(line[11]) || (line.size() > 12 && line[12] != ' ')) {
+      return malformed("invalid status line " + quoted(line));
+    }
+    if (line[5] != '1')
+      return malformed("unsupported protocol version " + quoted(line.substr(0, 8)));
+    status_ = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    if (status_ < 100) return malformed("invalid status code " + quoted(line.substr(9, 3)));
+    haveStatusLine_ = true;
+    return Error();
+  }
+  if (line.empty()) {  // end of the head
+    if (status_ < 200 && status_ != 101) {
+      // Interim reply: the final one follows on the same connection.
+      haveStatusLine_ = false;
+      status_ = 0;
+      fields_.clear();
+      headBytes_ = 0;
+      return Error();
+    }
+    headDone_ = true;
+    return startBody();
+  }
+  if (isBlank(line.front())) {
+    // Obsolete line folding: the line continues the previous field's value.
+    if (fields_.empty()) return malformed("folded line before any header " + quoted(line));
+    std::string_view more = trimBlanks(line);
+    std::string& value = fields_.back().value;
+    if (!more.empty()) {
+      if (!value.empty()) value += ' ';
+      value.append(more);
+    }
+    return Error();
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return malformed("header line without a colon " + quoted(line));
+  std::string_view name = line.substr(0, colon);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+    return malformed("invalid header name " + quoted(name));
+  }
+  fields_.push_back({std::string(name), std::string(trimBlanks(line.substr(colon + 1)))});
+  return Error();
+}
+
+Error ReplyParser::startBody() {
+  // All values of a repeated field, as one list.
+  auto joined = [this](std::string_view name) {
+    std::string all;
+    bool any = false;
+    for (const ReplyField& field : fields_) {
+      if (!equalsIgnoringCase(field.name, name)) continue;
+      if (any) all += ',';
+      all += field.value;
+      any = true;
+    }
+    return std::pair<bool, std::string>(any, std::move(all));
+  };
+
+  if (settings_.replyToHead || status_ < 200 || status_ == 204 || status_ == 304) {
+    state_ = State::kDone;
+    return Error();
+  }
+
+  if (settings_.decodeGzip) {
+    auto [present, coding] = joined("Content-Encoding");
+    std::vector<std::string_view> codings = listElements(coding);
+    gzip_ = present && codings.size() == 1 &&
+            (equalsIgnoringCase(codings[0], "gzip") || equalsIgnoringCase(codings[0], "x-gzip"));
+  }
+
+  if (auto [present, coding] = joined("Transfer-Encoding"); present) {
+    std::vector<std::string_view> codings = listElements(coding);
+    if (codings.size() != 1 || !equalsIgnoringCase(codings[0], "chunked")) {
+      return malformed("unsupported Transfer-Encoding " + quoted(coding));
+    }
+    state_ = State::kChunkLine;  // a Content-Length beside it is ignored
+    return Error();
+  }
+
+  if (auto [present, lengths] = joined("Content-Length"); present) {
+    bool first = true;
+    std::uint64_t length = 0;
+    for (std::string_view element : listElements(lengths)) {
+      std::uint64_t value = 0;
+      if (element.size() > 18 || !std::all_of(element.begin(), element.end(), isDigit)) {
+        return malformed("invalid Content-Length " + quoted(element));
+      }
+      for (char c : element) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (!first && value != length)
+        return malformed("conflicting Content-Length values " + quoted(lengths));
+      length = value;
+      first = false;
+    }
+    if (first) return malformed("invalid Content-Length " + quoted(lengths));
+    declared_ = remaining_ = length;
+    state_ = State::kLengthBody;
+    if (length == 0) finishBody();
+    return Error();
+  }
+
+  state_ = State::kCloseBody;
+  return Error();
+}
+
+void ReplyParser::consumeBody(std::string_view& bytes) {
+  switch (state_) {
+    case State::kLengthBody:
+    case State::kChunkData: {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+      emit(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      remaining_ -= n;
+      if (remaining_ == 0 && state_ == State::kLengthBody) {
+        finishBody();
+      } else if (remaining_ == 0 && state_ == State::kChunkData) {
+        state_ = State::kChunkEnd;
+        chunkEndSawCr_ = false;
+      }
+      return;
+    }
+    case State::kCloseBody:
+      emit(bytes);
+      bytes = {};
+      return;
+    case State::kChunkEnd: {
+      char c = bytes.front();
+      if (c == '\r' && !chunkEndSawCr_) {
+        chunkEndSawCr_ = true;
+        bytes.remove_prefix(1);
+      } else if (c == '\n') {
+        state_ = State::kChunkLine;
+        bytes.remove_prefix(1);
+      } else {
+        fail(malformedChunked("no line break after chunk data"));
+      }
+      return;
+    }
+    case State::kChunkLine:
+    case State::kTrailer: {
+      bool trailer = state_ == State::kTrailer;
+      std::size_t lf = bytes.find('\n');
+      std::size_t take = lf == std::string_view::npos ? bytes.size() : lf + 1;
+      headBytes_ += take;
+      if (trailer && headBytes_ > kMaxHeadBytes) {
+        fail(malformedChunked("trailer section longer than " + std::to_string(kMaxHeadBytes) +
+                              " bytes"));
+        return;
+      }
+      if (!trailer && headBytes_ > kMaxChunkLineBytes) {
+        fail(malformedChunked("chunk-size line longer than " + std::to_string(kMaxChunkLineBytes) +
+                              " bytes"));
+        return;
+      }
+      if (lf == std::string_view::npos) {
+        line_.append(bytes);
+        bytes = {};
+        return;
+      }
+      line_.append(bytes.substr(0, lf));
+      bytes.remove_prefix(take);
+      std::string_view line = dropCr(line_);
+      if (trailer) {
+        // Trailer fields are not used.
+        if (line.empty()) finishBody();
+        line_.clear();
+        headBytes_ = line.empty() ? 0 : headBytes_;
+        return;
+      }
+      // chunk-size [ BWS ";" chunk-ext ]
+      std::uint64_t size = 0;
+      std::size_t digits = 0;
+      while (digits < line.size() && hexValue(line[digits]) >= 0) {
+        if (size >> 60 != 0) {
+          fail(malformedChunked("chunk size too large " + quoted(line)));
+          return;
+        }
+        size = size * 16 + static_cast<std::uint64_t>(hexValue(line[digits]));
+        ++digits;
+      }
+      std::string_view rest = trimBlanks(line.substr(digits));
+      if (digits == 0 || (!rest.empty() && rest.front() != ';')) {
+        fail(malformedChunked("invalid chunk size " + quoted(line)));
+        return;
+      }
+      line_.clear();
+      headBytes_ = 0;
+      if (size == 0) {
+        state_ = State::kTrailer;
+      } else {
+        remaining_ = size;
+        state_ = State::kChunkData;
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void ReplyParser::emit(std::string_view bytes) {
+  received_ += bytes.size();
+  if (gzip_) {
+    if (Error error = decoder_.decode(bytes, body_)) fail(std::move(error));
+  } else {
+    body_.append(bytes);
+  }
+}
+
+void ReplyParser::finishBody() {
+  if (gzip_) {
+    if (Error error = decoder_.finish()) {
+      fail(std::move(error));
+      return;
+    }
+  }
+  state_ = State::kDone;
+}
+
+}  // namespace http
