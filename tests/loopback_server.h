@@ -1,0 +1,375 @@
+// A scripted HTTP server for end-to-end tests on 127.0.0.1 (port 8080 by default). It
+// records the raw bytes of every request it receives and answers each request with the next
+// scripted step: raw reply bytes, silence, a reply dripped one byte at a time, a reply held
+// back until the test releases it, or a close without a reply. Each connection has its own
+// thread; steps go to requests in the order they arrive. The destructor stops every thread
+// and closes every descriptor.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace loopback {
+
+// How the server answers one request.
+struct Step {
+  enum class Kind {
+    kReply,       // send `bytes`, then close the connection (or keep it, see keepOpen)
+    kSilent,      // send nothing and keep the connection open until the peer or server stops
+    kDrip,        // send the first `immediate` bytes at once, then one byte per `interval`
+    kHeld,        // like kReply, but only once the test calls release()
+    kCloseEarly,  // close the connection without sending anything
+  };
+  Kind kind = Kind::kReply;
+  std::string bytes;
+  std::size_t immediate = 0;
+  std::chrono::milliseconds interval{1000};
+  bool keepOpen = false;  // after a kReply, read the next request on the same connection
+};
+
+inline Step reply(std::string bytes) {
+  return Step{Step::Kind::kReply, std::move(bytes)};
+}
+inline Step silent() {
+  return Step{Step::Kind::kSilent, {}};
+}
+inline Step closeEarly() {
+  return Step{Step::Kind::kCloseEarly, {}};
+}
+inline Step held(std::string bytes) {
+  return Step{Step::Kind::kHeld, std::move(bytes)};
+}
+inline Step drip(std::string bytes, std::size_t immediate, std::chrono::milliseconds interval) {
+  return Step{Step::Kind::kDrip, std::move(bytes), immediate, interval};
+}
+
+// A whole reply with a Content-Length body; extra header lines come before the blank line,
+// each ending in CRLF.
+inline std::string httpReply(int status, std::string_view reason, std::string_view body,
+                             std::string_view extraHeaders = "") {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  out += "Content-Type: application/json\r\n";
+  out += extraHeaders;
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// One received request taken apart: request line, header fields in arrival order, body.
+struct ParsedRequest {
+  std::string method;
+  std::string target;
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The values of every field named `name` (case-insensitive), in arrival order.
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> found;
+    for (const auto& [n, v] : headers) {
+      if (std::equal(n.begin(), n.end(), name.begin(), name.end(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        found.push_back(v);
+      }
+    }
+    return found;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& header : headers) out.push_back(header.first);
+    return out;
+  }
+};
+
+// Splits a raw request recorded by the server. Header values lose the blanks around them.
+inline ParsedRequest parseRequest(std::string_view raw) {
+  ParsedRequest out;
+  std::size_t headEnd = raw.find("\r\n\r\n");
+  std::string_view head = raw.substr(0, headEnd);
+  out.body = headEnd == std::string_view::npos ? "" : std::string(raw.substr(headEnd + 4));
+  std::size_t lineEnd = head.find("\r\n");
+  std::string_view requestLine = head.substr(0, lineEnd);
+  std::size_t firstBlank = requestLine.find(' ');
+  std::size_t secondBlank = requestLine.find(' ', firstBlank + 1);
+  out.method = requestLine.substr(0, firstBlank);
+  out.target = requestLine.substr(firstBlank + 1, secondBlank - firstBlank - 1);
+  out.version = requestLine.substr(secondBlank + 1);
+  while (lineEnd != std::string_view::npos) {
+    std::size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    std::string_view line = head.substr(
+        start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+    std::size_t colon = line.find(':');
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return out;
+}
+
+class Server {
+ public:
+  // Listens on 127.0.0.1:`port` and answers requests with `steps` in order; requests beyond
+  // the script get their connection closed. Throws when the port cannot be bound.
+  explicit Server(std::vector<Step> steps, std::uint16_t port = 8080)
+      : steps_(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end())) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    release_ = ::eventfd(0, EFD_CLOEXEC);
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener_ < 0 || stop_ < 0 || release_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      std::string why = std::strerror(errno);
+      closeAll();
+      throw std::runtime_error("loopback server cannot listen on port " + std::to_string(port) +
+                               ": " + why);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    signal(stop_);
+    thread_.join();
+    closeAll();
+  }
+
+  // Lets a held reply (Step::Kind::kHeld) go out.
+  void release() { signal(release_); }
+
+  // The raw bytes of every complete request received so far.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  // Waits up to `bound` until `count` requests have arrived; returns whether they did.
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, bound, [&] { return requests_.size() >= count; });
+  }
+
+  // How many connections were accepted so far.
+  std::size_t connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
+
+ private:
+  enum class Wait { kReady, kTimeout, kStop, kPeerGone };
+
+  // The event descriptors stay readable once written: stop and release are one-way.
+  static void signal(int eventFd) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(eventFd, &one, sizeof one);
+  }
+
+  void closeAll() {
+    for (int* fd : {&listener_, &stop_, &release_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  // Waits until `fd` is ready for `events`, the server is told to stop, or `timeoutMs` passes
+  // (-1: never).
+  Wait waitFor(int fd, short events, int timeoutMs) const {
+    for (;;) {
+      pollfd fds[2] = {{stop_, POLLIN, 0}, {fd, events, 0}};
+      int ready = ::poll(fds, 2, timeoutMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return Wait::kStop;
+      }
+      if (fds[0].revents != 0) return Wait::kStop;
+      if (ready == 0) return Wait::kTimeout;
+      if ((fds[1].revents & events) != 0) return Wait::kReady;
+      return Wait::kPeerGone;  // error or hang-up without the awaited readiness
+    }
+  }
+
+  void serve() {
+    std::vector<std::thread> workers;
+    for (;;) {
+      Wait waited = waitFor(listener_, POLLIN, -1);
+      if (waited == Wait::kStop) break;
+      if (waited != Wait::kReady) continue;
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        ++connections_;
+      }
+      workers.emplace_back([this, connection] {
+        serveConnection(connection);
+        ::close(connection);
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+  }
+
+  static std::size_t contentLength(std::string_view head) {
+    std::vector<std::string> lengths = parseRequest(head).values("Content-Length");
+    return lengths.empty() ? 0 : std::stoul(lengths.front());
+  }
+
+  // Reads until `buffer` starts with one whole request (head plus Content-Length body);
+  // returns its length, or 0 when the peer closed or the server stops first.
+  std::size_t readRequest(int connection, std::string& buffer) const {
+    for (;;) {
+      std::size_t headEnd = buffer.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        std::size_t total =
+            headEnd + 4 + contentLength(std::string_view(buffer).substr(0, headEnd));
+        if (buffer.size() >= total) return total;
+      }
+      if (waitFor(connection, POLLIN, -1) != Wait::kReady) return 0;
+      char chunk[65536];
+      ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return 0;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Sends all of `bytes`; false when the peer is gone or the server stops.
+  bool sendAll(int connection, std::string_view bytes) const {
+    while (!bytes.empty()) {
+      if (waitFor(connection, POLLOUT, -1) != Wait::kReady) return false;
+      ssize_t sent = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // True while the peer keeps the connection open; input that arrives is discarded.
+  static bool peerStillThere(int connection) {
+    char chunk[4096];
+    ssize_t got = ::recv(connection, chunk, sizeof chunk, MSG_DONTWAIT);
+    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR));
+  }
+
+  // Waits until the peer closes the connection or the server stops.
+  void waitForPeerClose(int connection) const {
+    while (waitFor(connection, POLLIN, -1) == Wait::kReady && peerStillThere(connection)) {
+    }
+  }
+
+  // Waits for release(); false when the server stops first.
+  bool waitForRelease() const { return waitFor(release_, POLLIN, -1) == Wait::kReady; }
+
+  // Sends the step's bytes in drips; false when the peer went away or the server stops.
+  bool drip(int connection, const Step& step) const {
+    std::string_view rest = step.bytes;
+    std::size_t first = std::min(step.immediate, rest.size());
+    if (!sendAll(connection, rest.substr(0, first))) return false;
+    rest.remove_prefix(first);
+    while (!rest.empty()) {
+      Wait waited = waitFor(connection, POLLIN, static_cast<int>(step.interval.count()));
+      if (waited == Wait::kStop || waited == Wait::kPeerGone) return false;
+      if (waited == Wait::kReady) {
+        if (!peerStillThere(connection)) return false;
+        continue;
+      }
+      if (!sendAll(connection, rest.substr(0, 1))) return false;
+      rest.remove_prefix(1);
+    }
+    return true;
+  }
+
+  // Answers requests on one connection until its step closes it.
+  void serveConnection(int connection) {
+    std::string buffer;
+    for (;;) {
+      std::size_t length = readRequest(connection, buffer);
+      if (length == 0) return;
+      Step step;
+      bool scripted = false;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(buffer.substr(0, length));
+        if (!steps_.empty()) {
+          step = std::move(steps_.front());
+          steps_.pop_front();
+          scripted = true;
+        }
+      }
+      arrived_.notify_all();
+      buffer.erase(0, length);
+      if (!scripted) return;
+
+      bool finished = false;
+      switch (step.kind) {
+        case Step::Kind::kReply:
+          if (!sendAll(connection, step.bytes)) return;
+          if (step.keepOpen) continue;
+          finished = true;
+          break;
+        case Step::Kind::kHeld:
+          finished = waitForRelease() && sendAll(connection, step.bytes);
+          break;
+        case Step::Kind::kDrip:
+          finished = drip(connection, step);
+          break;
+        case Step::Kind::kSilent:
+          waitForPeerClose(connection);
+          return;
+        case Step::Kind::kCloseEarly:
+          return;
+      }
+      if (finished) {
+        // Half-close so that a close-delimited body ends, then let the peer close first.
+        ::shutdown(connection, SHUT_WR);
+        waitForPeerClose(connection);
+      }
+      return;
+    }
+  }
+
+  int listener_ = -1;
+  int stop_ = -1;
+  int release_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::deque<Step> steps_;
+  std::vector<std::string> requests_;
+  std::size_t connections_ = 0;
+};
+
+}  // namespace loopback
