@@ -216,8 +216,9 @@ Error ReplyParser::takeHeadLine(std::string_view line) {
     }
     if (line[5] != '1')
       return malformed("unsupported protocol version " + quoted(line.substr(0, 8)));
-    status_ = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-    if (status_ < 100) return malformed("invalid status code " + quoted(line.substr(9, 3)));
+    int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    if (status < 100) return malformed("invalid status code " + quoted(line.substr(9, 3)));
+    status_ = status;
     haveStatusLine_ = true;
     return Error();
   }
@@ -230,8 +231,9 @@ Error ReplyParser::takeHeadLine(std::string_view line) {
       headBytes_ = 0;
       return Error();
     }
-    headDone_ = true;
-    return startBody();
+    Error error = startBody();
+    headDone_ = !error;
+    return error;
   }
   if (isBlank(line.front())) {
     // Obsolete line folding: the line continues the previous field's value.
