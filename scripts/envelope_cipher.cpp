@@ -5,6 +5,7 @@
 #include <nettle/md5.h>
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "support/base64.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
+#include "support/large_buffer.h"
 
 namespace {
 
@@ -93,17 +95,29 @@ Result<Sealed> aesEncryptWithNonce(std::string_view plainText, std::string_view 
   std::uint8_t iv[kBlockSize];
   std::memcpy(iv, generateIv(nonce, keyStr).data(), kBlockSize);
 
-  // PKCS#7: 1 to 16 bytes, each holding the count; a whole block when already aligned.
-  const std::size_t padding = kBlockSize - plainText.size() % kBlockSize;
-  std::string blocks;
-  blocks.reserve(plainText.size() + padding);
-  blocks.append(plainText);
-  blocks.append(padding, static_cast<char>(padding));
-
   aes256_ctx context;
   aes256_set_encrypt_key(&context, bytesOf(key));
-  cbc_aes256_encrypt(&context, iv, blocks.size(), bytesOf(blocks), bytesOf(blocks));
-  return Sealed{base64::encode(blocks), std::string(nonce)};
+
+  // PKCS#7: 1 to 16 bytes, each holding the count; a whole block when already aligned.
+  const std::size_t padding = kBlockSize - plainText.size() % kBlockSize;
+  const std::size_t total = plainText.size() + padding;
+  std::string data;
+  large_buffer::reserve(data, (total + 2) / 3 * 4);
+  // A chunk at a time: padded, encrypted in place, appended as base64. Chunks are whole
+  // blocks and whole three-byte groups, so their base64 texts join without padding.
+  constexpr std::size_t kChunk = 3 * kBlockSize * 1024;
+  std::string chunk(std::min(kChunk, total), '\0');
+  for (std::size_t done = 0; done < total;) {
+    const std::size_t size = std::min(kChunk, total - done);
+    const std::size_t fromText =
+        plainText.size() > done ? std::min(size, plainText.size() - done) : 0;
+    if (fromText != 0) std::memcpy(chunk.data(), plainText.data() + done, fromText);
+    std::memset(chunk.data() + fromText, static_cast<int>(padding), size - fromText);
+    cbc_aes256_encrypt(&context, iv, size, bytesOf(chunk), bytesOf(chunk));
+    base64::appendEncoded(data, std::string_view(chunk).substr(0, size));
+    done += size;
+  }
+  return Sealed{std::move(data), std::string(nonce)};
 }
 
 Result<std::string> aesDecrypt(std::string_view cipherText, std::string_view keyStr,

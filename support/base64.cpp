@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/large_buffer.h"
+
 namespace base64 {
 namespace {
 
@@ -102,10 +104,18 @@ Error illegalAt(std::size_t offset) {
 }  // namespace
 
 std::string encode(std::string_view bytes) {
+  std::string text;
+  large_buffer::reserve(text, (bytes.size() + 2) / 3 * 4);
+  appendEncoded(text, bytes);
+  return text;
+}
+
+void appendEncoded(std::string& text, std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  std::string text((n + 2) / 3 * 4, '=');
-  char* o = text.data();
+  const std::size_t start = text.size();
+  text.resize(start + (n + 2) / 3 * 4, '=');
+  char* o = text.data() + start;
   std::size_t i = 0;
   for (; n - i >= 3; i += 3, o += 4) {
     std::uint32_t v = std::uint32_t{s[i]} << 16 | std::uint32_t{s[i + 1]} << 8 | s[i + 2];
@@ -124,14 +134,15 @@ std::string encode(std::string_view bytes) {
     o[1] = kAlphabet[(v >> 12) & 0x3f];
     o[2] = kAlphabet[(v >> 6) & 0x3f];
   }
-  return text;
 }
 
 Result<std::string> decode(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   // At most three bytes per four characters, plus the fast path's scratch byte.
-  std::string bytes(n / 4 * 3 + 4, '\0');
+  std::string bytes;
+  large_buffer::reserve(bytes, n / 4 * 3 + 4);
+  bytes.resize(n / 4 * 3 + 4);
   auto* const begin = reinterpret_cast<unsigned char*>(bytes.data());
   unsigned char* o = begin;
   std::size_t i = 0;

@@ -39,6 +39,18 @@ TEST(Base64Encode, LengthIsFourPerThreeBytesRoundedUp) {
   }
 }
 
+TEST(Base64Encode, PiecesOfWholeGroupsJoin) {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes.push_back(static_cast<char>(i * 37));
+  for (std::size_t piece : {3, 6, 48, 99}) {
+    std::string text = "prefix:";
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      base64::appendEncoded(text, std::string_view(bytes).substr(at, piece));
+    }
+    EXPECT_EQ(text, "prefix:" + base64::encode(bytes)) << piece;
+  }
+}
+
 struct DecodeCase {
   std::string text;
   std::string bytes;

@@ -1,6 +1,8 @@
 #include "scripts/envelope_cipher.h"
 
 #include <gtest/gtest.h>
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
 
 #include <cctype>
 #include <cstddef>
@@ -87,6 +89,10 @@ const Vector& sealVector(std::string_view name) {
   static const Vector none;
   ADD_FAILURE() << "no seal vector " << name;
   return none;
+}
+
+void encryptBlocks(const void* context, std::size_t length, uint8_t* dst, const uint8_t* src) {
+  aes256_encrypt(static_cast<const aes256_ctx*>(context), length, dst, src);
 }
 
 constexpr std::string_view kSecret = "test-secret-20-chars";
@@ -364,6 +370,26 @@ TEST(AesDecrypt, LargeTextsRoundTrip) {
     Result<std::string> opened = aesDecrypt(sealed.value.data, kSecret, kNonce);
     ASSERT_FALSE(opened.error) << size;
     EXPECT_TRUE(opened.value == part) << size;
+  }
+}
+
+// Sealing works a chunk at a time; the result must be one CBC chain over the whole padded
+// text, as a single call of the block cipher gives it.
+TEST(AesEncrypt, ChunkedSealEqualsOneChain) {
+  for (std::size_t size : {49151, 49152, 49153, 200000}) {
+    std::string plain(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>(i ^ (i >> 8));
+    Result<Sealed> sealed = aesEncryptWithNonce(plain, kSecret, kNonce);
+    ASSERT_FALSE(sealed.error);
+
+    std::string blocks = plain + std::string(16 - size % 16, static_cast<char>(16 - size % 16));
+    aes256_ctx context;
+    aes256_set_encrypt_key(&context, reinterpret_cast<const uint8_t*>(generateKey(kSecret).data()));
+    std::string iv = generateIv(kNonce, kSecret).substr(0, 16);
+    auto* data = reinterpret_cast<uint8_t*>(blocks.data());
+    cbc_encrypt(&context, encryptBlocks, 16, reinterpret_cast<uint8_t*>(iv.data()), blocks.size(),
+                data, data);
+    EXPECT_TRUE(sealed.value.data == base64::encode(blocks)) << size;
   }
 }
 

@@ -1,2 +1,247 @@
-// Placeholder until this program lands.
-int main() { return 0; }
+// envelope_cipher: seals and opens envelopes by hand, for people who implement or debug
+// the server side. The shared secret comes from the environment only, never from the
+// command line, and is never printed. Every failure prints one line on standard error
+// and exits with status 1.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scripts/envelope_cipher.h"
+#include "support/base64.h"
+#include "support/large_buffer.h"
+#include "support/result.h"
+#include "support/secret.h"
+#include "support/utf8.h"
+
+namespace {
+
+constexpr std::string_view kHelp = R"(usage:
+  envelope_cipher seal [--time NONCE]
+  envelope_cipher open
+  envelope_cipher open --data BASE64 --time NONCE
+  envelope_cipher open --data-file PATH --time NONCE
+  envelope_cipher decode-base64
+  envelope_cipher --help
+
+seal           reads a plaintext on standard input and prints the envelope
+               {"data":"<base64 ciphertext>","time":"<nonce text>"} and a line feed.
+               The nonce text is the wall clock in nanoseconds since 1970 in lowercase
+               hexadecimal, or NONCE as given with --time (reproducible output).
+open           reads an envelope JSON on standard input, or takes its two members from
+               --data (or the file named by --data-file) and --time, and prints the
+               plaintext exactly, without a line feed of its own. A plaintext that is not
+               UTF-8 text is refused: that is how a wrong secret or nonce text shows.
+decode-base64  reads base64 text on standard input and writes the bytes it stands for,
+               with the client's decoding rules and error offsets.
+
+The shared secret is read from DEVICE_LOGIN_SECRET or, when that is unset or empty, from
+the file named by DEVICE_LOGIN_SECRET_FILE (without one trailing line break).
+
+Cipher: key = SHA-256(secret); IV = first 16 bytes of SHA-256(lowercase hex of
+MD5(nonce text), then secret); AES-256-CBC with PKCS#7 padding; standard base64.
+
+Exit status: 0 on success; 1 with one line on standard error on any failure.
+)";
+
+// Closes the descriptor it owns.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Everything readable from `fd`; a regular file is read into one buffer of its size.
+Result<std::string> readAll(int fd) {
+  std::string content;
+  struct stat status {};
+  const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+  // One byte more than the file holds, so that the read that sees its end needs no room.
+  large_buffer::reserve(content, sized ? static_cast<std::size_t>(status.st_size) + 1 : 1 << 16);
+  for (;;) {
+    if (content.size() == content.capacity()) content.reserve(2 * content.capacity());
+    const std::size_t used = content.size();
+    content.resize(content.capacity());
+    ssize_t got = ::read(fd, content.data() + used, content.size() - used);
+    content.resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got == 0) return content;
+    if (got < 0 && errno != EINTR) return Error(std::strerror(errno));
+  }
+}
+
+Result<std::string> readFile(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Error(path + ": " + std::strerror(errno));
+  Result<std::string> content = readAll(file.get());
+  if (content.error) return Error(path + ": " + content.error.message());
+  return content;
+}
+
+Error writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("cannot write the output: ") + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return Error();
+}
+
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const utf8::Decoded decoded = utf8::decode(text.substr(i));
+    if (decoded.length == 1) return false;
+    i += decoded.length;
+  }
+  return true;
+}
+
+struct Options {
+  std::optional<std::string> time;
+  std::optional<std::string> data;
+  std::optional<std::string> dataFile;
+};
+
+// Parses "--name VALUE" and "--name=VALUE" for the options that `allowed` lists.
+Result<Options> parseOptions(const std::vector<std::string_view>& args,
+                             std::initializer_list<std::string_view> allowed) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    std::string_view name = arg.substr(0, arg.find('='));
+    bool known = false;
+    for (std::string_view a : allowed) known = known || a == name;
+    if (!known) {
+      // Arguments are not repeated: a stray word might be a secret typed by mistake.
+      std::string message = "unexpected argument (this command takes";
+      for (std::string_view a : allowed) message.append(" ").append(a);
+      return Error(message + "; see --help)");
+    }
+    std::string value;
+    if (name.size() < arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Error("option " + std::string(name) + " needs a value");
+    }
+    auto& slot = name == "--time"   ? options.time
+                 : name == "--data" ? options.data
+                                    : options.dataFile;
+    if (slot) return Error("option " + std::string(name) + " given twice");
+    slot = std::move(value);
+  }
+  return options;
+}
+
+Error sealCommand(const std::vector<std::string_view>& args) {
+  Result<Options> options = parseOptions(args, {"--time"});
+  if (options.error) return options.error;
+  Result<std::string> secret = secret::readSharedSecret();
+  if (secret.error) return secret.error;
+  Result<std::string> plain = readAll(STDIN_FILENO);
+  if (plain.error) return Error("cannot read standard input: " + plain.error.message());
+  Result<Sealed> sealed = options.value.time
+                              ? aesEncryptWithNonce(plain.value, secret.value, *options.value.time)
+                              : aesEncrypt(plain.value, secret.value);
+  if (sealed.error) return Error("seal: " + sealed.error.message());
+  std::string out = writeEnvelope({std::move(sealed.value.data), std::move(sealed.value.nonce)});
+  out.push_back('\n');
+  return writeAll(out);
+}
+
+Error openCommand(const std::vector<std::string_view>& args) {
+  Result<Options> parsed = parseOptions(args, {"--time", "--data", "--data-file"});
+  if (parsed.error) return parsed.error;
+  Options& options = parsed.value;
+  if (options.data && options.dataFile) return Error("give --data or --data-file, not both");
+  const bool membersGiven = options.data || options.dataFile;
+  if (membersGiven && !options.time) {
+    return Error(options.data ? "--data needs --time" : "--data-file needs --time");
+  }
+  if (!membersGiven && options.time) return Error("--time needs --data or --data-file");
+
+  Result<std::string> secret = secret::readSharedSecret();
+  if (secret.error) return secret.error;
+
+  Envelope envelope;
+  if (options.dataFile) {
+    Result<std::string> data = readFile(*options.dataFile);
+    if (data.error) return Error("cannot read --data-file " + data.error.message());
+    envelope = {std::move(data.value), std::move(*options.time)};
+  } else if (options.data) {
+    envelope = {std::move(*options.data), std::move(*options.time)};
+  } else {
+    Result<std::string> json = readAll(STDIN_FILENO);
+    if (json.error) return Error("cannot read standard input: " + json.error.message());
+    Result<Envelope> read = readEnvelope(json.value);
+    if (read.error) return Error("the input is not an envelope: " + read.error.message());
+    envelope = std::move(read.value);
+  }
+
+  Result<std::string> plain = aesDecrypt(envelope.Data, secret.value, envelope.Time);
+  if (plain.error) {
+    std::string message = "open: " + plain.error.message();
+    if (message.ends_with("UnPadding error")) message += " (wrong secret or nonce text?)";
+    return Error(message);
+  }
+  if (!isUtf8(plain.value)) {
+    return Error("open: the plaintext is not UTF-8 text (wrong secret or nonce text?)");
+  }
+  return writeAll(plain.value);
+}
+
+Error decodeBase64Command(const std::vector<std::string_view>& args) {
+  if (!args.empty()) return Error("decode-base64 takes no arguments (see --help)");
+  Result<std::string> text = readAll(STDIN_FILENO);
+  if (text.error) return Error("cannot read standard input: " + text.error.message());
+  Result<std::string> bytes = base64::decode(text.value);
+  if (bytes.error) return bytes.error;
+  return writeAll(bytes.value);
+}
+
+Error run(const std::vector<std::string_view>& args) {
+  if (args.empty()) return Error("missing command: seal, open or decode-base64 (see --help)");
+  const std::string_view command = args[0];
+  const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+  if (command == "--help" || command == "-h" || command == "help") {
+    return writeAll(kHelp);
+  }
+  if (command == "seal") return sealCommand(rest);
+  if (command == "open") return openCommand(rest);
+  if (command == "decode-base64") return decodeBase64Command(rest);
+  return Error("unknown command: expected seal, open or decode-base64 (see --help)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  Error error = run(args);
+  if (!error) return 0;
+  std::string line = "envelope_cipher: " + error.message() + "\n";
+  const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  static_cast<void>(ignored);
+  return 1;
+}

@@ -1,0 +1,27 @@
+#include "support/large_buffer.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace large_buffer {
+
+void reserve(std::string& buffer, std::size_t capacity) {
+  constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
+  buffer.reserve(capacity);
+  if (capacity < kHugeFrom) return;
+#ifdef MADV_HUGEPAGE
+  // The advice applies to whole pages inside the allocation; the kernel backs the 2 MiB
+  // aligned stretches among them with huge pages when they are first touched.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + buffer.capacity()) / page * page;
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+}
+
+}  // namespace large_buffer
