@@ -1,0 +1,480 @@
+#include "support/http_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "support/http_reply.h"
+#include "support/url.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Received bytes are read in pieces of this size.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+char toLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char toUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return toLower(x) == toLower(y);
+         });
+}
+
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+  });
+}
+
+// A field value may hold any byte but CR, LF and NUL, which would end or split the line.
+bool isFieldValue(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// "POST" -> "Post": the form in which failures name the method.
+std::string capitalised(std::string_view method) {
+  std::string out;
+  out.reserve(method.size());
+  for (char c : method) out += out.empty() ? toUpper(c) : toLower(c);
+  return out;
+}
+
+// strerror's text with a lowercase first letter: "connection refused".
+std::string errnoText(int error) {
+  char buffer[256];
+  std::string text = ::strerror_r(error, buffer, sizeof buffer);
+  if (!text.empty()) text[0] = toLower(text[0]);
+  return text;
+}
+
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit)
+      : limit_(limit), unlimited_(limit.count() <= 0), at_(Clock::now() + limit) {}
+
+  bool passed() const { return !unlimited_ && Clock::now() >= at_; }
+
+  // Milliseconds for poll(2), rounded up so that a wake-up never comes early; -1 for none.
+  int pollTimeout() const {
+    if (unlimited_) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+  }
+
+  // "deadline exceeded (10s) while <stage>"
+  std::string exceeded(std::string_view stage) const {
+    long long ms = limit_.count();
+    std::string limit =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+    return "deadline exceeded (" + limit + ") while " + std::string(stage);
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  bool unlimited_;
+  Clock::time_point at_;
+};
+
+// Owns a socket descriptor.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// Waits until `fd` is ready for `events` or the deadline passes. Returns false at the
+// deadline; sets `error` (an errno) when poll itself fails.
+bool waitFor(int fd, short events, const Deadline& deadline, int& error) {
+  while (true) {
+    if (deadline.passed()) return false;
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, deadline.pollTimeout());
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) {
+      error = errno;
+      return true;
+    }
+  }
+}
+
+// "127.0.0.1:8080" or "[::1]:8080".
+std::string addressText(const addrinfo& address) {
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (::getnameinfo(address.ai_addr, address.ai_addrlen, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  return address.ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                       : std::string(host) + ":" + port;
+}
+
+Result<AddrInfoList> lookUp(const url::HttpUrl& target, const Deadline& deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::string port = std::to_string(target.port);
+  int rc = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &list);
+  AddrInfoList owned(list);
+  if (rc != 0) {
+    std::string cause;
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
+      cause = "no such host";
+    } else if (rc == EAI_SYSTEM) {
+      cause = errnoText(errno);
+    } else {
+      cause = ::gai_strerror(rc);
+      if (!cause.empty()) cause[0] = toLower(cause[0]);
+    }
+    return Error("lookup " + target.host + ": " + cause);
+  }
+  if (deadline.passed()) return Error(deadline.exceeded("resolving " + target.host));
+  if (owned == nullptr) return Error("lookup " + target.host + ": no such host");
+  return owned;
+}
+
+// Connects to the first address that accepts, in the resolver's order. When every
+// address fails, the first failure is reported.
+Result<Socket> connectAny(const url::HttpUrl& target, const Deadline& deadline) {
+  Result<AddrInfoList> addresses = lookUp(target, deadline);
+  if (!addresses.ok()) return addresses.error;
+  Error first;
+  for (const addrinfo* address = addresses.value.get(); address != nullptr;
+       address = address->ai_next) {
+    auto failure = [&](int error) {
+      if (!first) first = Error("connect " + addressText(*address) + ": " + errnoText(error));
+    };
+    Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           address->ai_protocol));
+    if (socket.fd() < 0) {
+      failure(errno);
+      continue;
+    }
+    if (::connect(socket.fd(), address->ai_addr, address->ai_addrlen) == 0) return socket;
+    if (errno != EINPROGRESS) {
+      failure(errno);
+      continue;
+    }
+    int pollError = 0;
+    if (!waitFor(socket.fd(), POLLOUT, deadline, pollError)) {
+      return Error(deadline.exceeded("connecting to " + addressText(*address)));
+    }
+    int error = pollError;
+    socklen_t length = sizeof error;
+    if (error == 0 && ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      error = errno;
+    }
+    if (error == 0) return socket;
+    failure(error);
+  }
+  return first ? first : Error("lookup " + target.host + ": no such host");
+}
+
+// Writes all of `bytes`. SIGPIPE is never raised: a closed peer gives EPIPE instead.
+Error sendAll(int fd, std::string_view bytes, const Deadline& deadline) {
+  while (!bytes.empty()) {
+    if (deadline.passed()) return Error(deadline.exceeded("sending the request"));
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Error("writing the request: " + errnoText(errno));
+    }
+    int pollError = 0;
+    if (!waitFor(fd, POLLOUT, deadline, pollError))
+      return Error(deadline.exceeded("sending the request"));
+    if (pollError != 0) return Error("writing the request: " + errnoText(pollError));
+  }
+  return Error();
+}
+
+// One connection carrying one request and its reply.
+class Exchange {
+ public:
+  // `buffer` holds kReadBufferBytes bytes and outlives the exchange.
+  Exchange(Socket socket, bool replyToHead, const std::unique_ptr<char[]>& buffer)
+      : socket_(std::move(socket)),
+        parser_(ReplyParser::Settings{.replyToHead = replyToHead}),
+        buffer_(buffer.get()) {}
+
+  int fd() const { return socket_.fd(); }
+  ReplyParser& parser() { return parser_; }
+
+  // Reads until the final reply's head is in. The error is the request's failure cause.
+  Error readHead(const Deadline& deadline) {
+    while (!parser_.headComplete()) {
+      if (parser_.error()) return parser_.error();
+      if (Error error = readMore(deadline, "awaiting headers", "reading the reply: ")) return error;
+    }
+    return Error();
+  }
+
+  // Reads the rest of the body. The error says why the body is partial.
+  Error readBody(const Deadline& deadline) {
+    while (!parser_.complete()) {
+      if (parser_.error()) return parser_.error();
+      if (Error error = readMore(deadline, "reading the body", "reading the body: ")) return error;
+    }
+    return Error();
+  }
+
+ private:
+  // Reads one piece into the parser, or ends the input at the end of the connection.
+  Error readMore(const Deadline& deadline, std::string_view stage, std::string_view failing) {
+    while (true) {
+      if (deadline.passed()) return Error(deadline.exceeded(stage));
+      ssize_t got = ::recv(socket_.fd(), buffer_, kReadBufferBytes, 0);
+      if (got > 0) {
+        parser_.feed(std::string_view(buffer_, static_cast<std::size_t>(got)));
+        return Error();
+      }
+      if (got == 0) {
+        parser_.finish();
+        return Error();
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return Error(std::string(failing) + errnoText(errno));
+      int pollError = 0;
+      if (!waitFor(socket_.fd(), POLLIN, deadline, pollError))
+        return Error(deadline.exceeded(stage));
+      if (pollError != 0) return Error(std::string(failing) + errnoText(pollError));
+    }
+  }
+
+  Socket socket_;
+  ReplyParser parser_;
+  char* buffer_;
+};
+
+// Headers that the client writes itself; the caller's fields of these names are not sent.
+bool isClientOwned(std::string_view name) {
+  for (std::string_view owned :
+       {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Accept-Encoding"}) {
+    if (equalsIgnoringCase(name, owned)) return true;
+  }
+  return false;
+}
+
+bool carriesBody(std::string_view method, std::string_view body) {
+  return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// The request as sent; the order of the lines is fixed (see send()).
+std::string requestBytes(std::string_view method, const url::HttpUrl& target,
+                         const std::vector<Header>& headers, std::string_view referer,
+                         std::string_view body, const Options& options) {
+  bool callerAgent = std::any_of(headers.begin(), headers.end(), [](const Header& header) {
+    return equalsIgnoringCase(header.name, "User-Agent");
+  });
+  std::string out;
+  std::size_t size = 160 + method.size() + target.target.size() + target.hostPort.size() +
+                     options.userAgent.size() + referer.size() + body.size();
+  for (const Header& header : headers) size += header.name.size() + header.value.size() + 4;
+  out.reserve(size);
+  auto line = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  out += method;
+  out += ' ';
+  out += target.target;
+  out += " HTTP/1.1\r\n";
+  line("Host", target.hostPort);
+  if (!callerAgent && !options.userAgent.empty()) line("User-Agent", options.userAgent);
+  for (const Header& header : headers) {
+    if (isClientOwned(header.name)) continue;
+    if (!referer.empty() && equalsIgnoringCase(header.name, "Referer")) continue;
+    line(header.name, header.value);
+  }
+  if (!referer.empty()) line("Referer", referer);
+  if (carriesBody(method, body)) line("Content-Length", std::to_string(body.size()));
+  line("Accept-Encoding", "gzip");
+  line("Connection", "close");
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+// The URL as a Referer names it: without user information and fragment.
+std::string refererFor(std::string_view text) {
+  url::Reference reference = url::split(text);
+  reference.hasFragment = false;
+  reference.fragment.clear();
+  if (std::size_t at = reference.authority.rfind('@'); at != std::string::npos) {
+    reference.authority.erase(0, at + 1);
+  }
+  return url::recompose(reference);
+}
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Error checkRequest(const Request& request, const Options& options) {
+  if (!isToken(request.method)) return Error("invalid method " + quoted(request.method));
+  for (const Header& header : request.headers) {
+    if (!isToken(header.name)) return Error("invalid header field name " + quoted(header.name));
+    if (!isFieldValue(header.value)) {
+      return Error("invalid header field value for " + quoted(header.name));
+    }
+  }
+  if (!isFieldValue(options.userAgent)) return Error("invalid User-Agent value");
+  return Error();
+}
+
+Result<Response> sendUnchecked(const Request& request, const Options& options) {
+  Deadline deadline(options.timeout);
+  std::string verb = capitalised(request.method);
+  auto failed = [&verb](std::string_view requested, std::string_view cause) {
+    return Error(verb + " " + quoted(requested, std::string_view::npos) + ": " +
+                 std::string(cause));
+  };
+  if (Error bad = checkRequest(request, options)) return failed(request.url, bad.message());
+
+  std::string method = request.method;
+  std::string current = request.url;
+  std::string_view body = request.body;
+  std::string referer;
+  int redirects = 0;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+  while (true) {
+    Result<url::HttpUrl> target = url::parseHttpUrl(current);
+    if (!target.ok()) return failed(current, target.error.message());
+
+    Result<Socket> socket = connectAny(target.value, deadline);
+    if (!socket.ok()) return failed(current, socket.error.message());
+    Exchange exchange(std::move(socket.value), method == "HEAD", buffer);
+    Error sendError = sendAll(
+        exchange.fd(), requestBytes(method, target.value, request.headers, referer, body, options),
+        deadline);
+    // A server may answer and close before taking the whole request; its reply counts.
+    if (sendError && deadline.passed()) return failed(current, sendError.message());
+    if (Error headError = exchange.readHead(deadline)) {
+      return failed(current, sendError ? sendError.message() : headError.message());
+    }
+
+    ReplyParser& reply = exchange.parser();
+    int status = reply.status();
+    const std::string* location =
+        isFollowedRedirect(status) ? reply.findField("Location") : nullptr;
+    if (location == nullptr || location->empty()) {
+      Response response;
+      response.status = status;
+      response.bodyError = exchange.readBody(deadline);
+      response.body = std::move(reply.body());
+      return response;
+    }
+
+    std::string next = url::resolveReference(current, *location);
+    if (std::string scheme = url::split(next).scheme; !equalsIgnoringCase(scheme, "http")) {
+      return failed(next, "unsupported protocol scheme " + quoted(scheme));
+    }
+    if (Result<url::HttpUrl> parsed = url::parseHttpUrl(next); !parsed.ok()) {
+      return failed(current, "invalid redirect Location " + quoted(*location, 200) + ": " +
+                                 parsed.error.message());
+    }
+    if (++redirects >= options.maxRedirects) {
+      return failed(next, "stopped after " + std::to_string(options.maxRedirects) + " redirects");
+    }
+    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
+      method = "GET";
+      body = {};
+    }
+    referer = refererFor(current);
+    current = std::move(next);
+  }
+}
+
+}  // namespace
+
+Result<Request> newRequest(std::string method, std::string url, std::string body) {
+  try {
+    if (!isToken(method)) return Error("invalid method " + quoted(method));
+    Result<url::HttpUrl> parsed = url::parseHttpUrl(url);
+    if (!parsed.ok())
+      return Error("invalid URL " + quoted(url, std::string::npos) + ": " + parsed.error.message());
+    return Request{std::move(method), std::move(url), {}, std::move(body)};
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  }
+}
+
+void setHeader(Request& request, std::string name, std::string value) {
+  auto same = [&name](const Header& header) { return equalsIgnoringCase(header.name, name); };
+  auto first = std::find_if(request.headers.begin(), request.headers.end(), same);
+  if (first == request.headers.end()) {
+    request.headers.push_back({std::move(name), std::move(value)});
+    return;
+  }
+  request.headers.erase(std::remove_if(std::next(first), request.headers.end(), same),
+                        request.headers.end());
+  first->name = std::move(name);
+  first->value = std::move(value);
+}
+
+Result<Response> send(const Request& request, const Options& options) {
+  try {
+    return sendUnchecked(request, options);
+  } catch (const std::bad_alloc&) {
+    try {
+      return Error(capitalised(request.method) + " " + quoted(request.url, std::string::npos) +
+                   ": out of memory");
+    } catch (const std::bad_alloc&) {
+      return Error("out of memory");  // fits the string's inline buffer: cannot throw
+    }
+  }
+}
+
+}  // namespace http

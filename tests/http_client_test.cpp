@@ -1,0 +1,652 @@
+// The HTTP client against an in-process scripted server on an ephemeral loopback port: the
+// exact request bytes, redirects, deadlines, partial bodies and the failure descriptions.
+#include "support/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the server does on one connection.
+struct Answer {
+  enum class Then {
+    kClose,  // close after sending
+    kHold,   // keep the connection open, silent, until the client closes it
+    kReset,  // close with a reset instead of an orderly close
+  };
+  std::string bytes;  // sent after the whole request has arrived
+  Then then = Then::kClose;
+  std::chrono::milliseconds delay{0};  // wait before sending
+  bool readRequest = true;             // false: act right after accepting
+};
+
+Answer reply(std::string bytes) {
+  return Answer{std::move(bytes)};
+}
+Answer hold(std::string bytes = "") {
+  return Answer{std::move(bytes), Answer::Then::kHold};
+}
+
+// Accepts connections one after the other on a loopback address and answers connection
+// number i with script[i] (the last entry repeats). Records every request byte for byte.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<Answer> script, bool ipv6 = false)
+      : script_(std::move(script)), ipv6_(ipv6) {
+    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (ipv6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      length = sizeof *in6;
+    } else {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *in4;
+    }
+    if (listener_ < 0 || stop_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error(std::string("scripted server cannot listen: ") +
+                               std::strerror(errno));
+    }
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  ~ScriptedServer() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_);
+  }
+
+  std::string hostPort() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
+  std::string url(std::string_view path) const {
+    return "http://" + hostPort() + std::string(path);
+  }
+
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  // Waits for `events` on `fd`; false when the server stops first.
+  bool waitFor(int fd, short events, int timeoutMs = -1) const {
+    pollfd fds[2] = {{stop_, POLLIN, 0}, {fd, events, 0}};
+    while (::poll(fds, 2, timeoutMs) < 0) {
+    }
+    return fds[0].revents == 0;
+  }
+
+  void serve() {
+    for (std::size_t index = 0;; ++index) {
+      if (!waitFor(listener_, POLLIN)) return;
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      answer(connection, script_[std::min(index, script_.size() - 1)]);
+      ::close(connection);
+    }
+  }
+
+  void answer(int connection, const Answer& answer) {
+    if (answer.readRequest) {
+      std::string request;
+      char chunk[65536];
+      while (true) {
+        std::size_t headEnd = request.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+          std::size_t length = 0;
+          std::size_t at = request.find("\r\nContent-Length: ");
+          if (at != std::string::npos && at < headEnd) length = std::stoul(request.substr(at + 18));
+          if (request.size() >= headEnd + 4 + length) break;
+        }
+        if (!waitFor(connection, POLLIN)) return;
+        ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(got));
+      }
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request));
+    }
+    if (answer.delay.count() > 0) {
+      pollfd stop{stop_, POLLIN, 0};
+      if (::poll(&stop, 1, static_cast<int>(answer.delay.count())) != 0) return;
+    }
+    std::string_view rest = answer.bytes;
+    while (!rest.empty()) {
+      ssize_t sent = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    if (answer.then == Answer::Then::kHold) {
+      char chunk[4096];
+      while (waitFor(connection, POLLIN) && ::recv(connection, chunk, sizeof chunk, 0) > 0) {
+      }
+    } else if (answer.then == Answer::Then::kReset) {
+      linger abort{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+  }
+
+  std::vector<Answer> script_;
+  bool ipv6_;
+  int listener_ = -1;
+  int stop_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+const std::string kBody = R"({"data":"x","time":"1"})";
+
+std::string okReply(std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 200 OK\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string redirectReply(int status, std::string_view location) {
+  return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + std::string(location) +
+         "\r\nContent-Length: 5\r\n\r\nmoved";
+}
+
+http::Options options(std::chrono::milliseconds timeout = 10s) {
+  http::Options out;
+  out.timeout = timeout;
+  out.userAgent = "test-agent/1.0";
+  return out;
+}
+
+// The login request as the program builds it.
+http::Request loginRequest(const std::string& url, std::string body = kBody) {
+  Result<http::Request> request = http::newRequest("POST", url, std::move(body));
+  EXPECT_TRUE(request.ok()) << request.error.message();
+  http::setHeader(request.value, "Content-Type", "application/json");
+  http::setHeader(request.value, "Login-Type", "device");
+  http::setHeader(request.value, "X-App-Id", "test-script");
+  return request.value;
+}
+
+const std::string kCallerHeaders =
+    "Content-Type: application/json\r\nLogin-Type: device\r\nX-App-Id: test-script\r\n";
+
+std::string expectedPost(const ScriptedServer& server, std::string_view target,
+                         std::string_view body = kBody, std::string_view referer = "") {
+  std::string out = "POST " + std::string(target) + " HTTP/1.1\r\nHost: " + server.hostPort() +
+                    "\r\nUser-Agent: test-agent/1.0\r\n" + kCallerHeaders;
+  if (!referer.empty()) out += "Referer: " + std::string(referer) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) +
+         "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n" + std::string(body);
+  return out;
+}
+
+std::string expectedGet(const ScriptedServer& server, std::string_view target,
+                        std::string_view referer) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + server.hostPort() +
+         "\r\nUser-Agent: test-agent/1.0\r\n" + kCallerHeaders +
+         "Referer: " + std::string(referer) +
+         "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n";
+}
+
+std::string gzipped(const std::string& text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A port on which nothing listens: bound once, then released.
+std::uint16_t deadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(HttpClient, SendsTheRequestExactly) {
+  ScriptedServer server({reply(okReply(R"({"code":200})"))});
+  Result<http::Response> response =
+      http::send(loginRequest(server.url("/v1/auth/login/device")), options());
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  EXPECT_EQ(response.value.status, 200);
+  EXPECT_EQ(response.value.body, R"({"code":200})");
+  EXPECT_FALSE(response.value.bodyError);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], expectedPost(server, "/v1/auth/login/device"));
+}
+
+TEST(HttpClient, HeaderRules) {
+  ScriptedServer server({reply(okReply(""))});
+  Result<http::Request> request = http::newRequest("POST", server.url(""), "");
+  ASSERT_TRUE(request.ok());
+  http::setHeader(request.value, "x-one", "1");
+  http::setHeader(request.value, "X-Two", "2");
+  http::setHeader(request.value, "X-ONE", "replaced");     // in place, spelled anew
+  http::setHeader(request.value, "Content-Length", "99");  // the client writes its own
+  http::setHeader(request.value, "Connection", "keep-alive");
+  http::setHeader(request.value, "Accept-Encoding", "br");
+  http::setHeader(request.value, "Host", "elsewhere");
+  http::setHeader(request.value, "user-agent", "caller/2");  // replaces the default
+  http::Options noAgent = options();
+  ASSERT_TRUE(http::send(request.value, noAgent).ok());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "POST / HTTP/1.1\r\nHost: " + server.hostPort() +
+                "\r\nX-ONE: replaced\r\nX-Two: 2\r\nuser-agent: caller/2\r\nContent-Length: 0\r\n"
+                "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpClient, GetWithoutBodyAndWithoutUserAgent) {
+  ScriptedServer server({reply(okReply("x"))});
+  Result<http::Request> request = http::newRequest("GET", server.url("/a%20b?q=1#frag"), "");
+  ASSERT_TRUE(request.ok());
+  http::Options noAgent = options();
+  noAgent.userAgent.clear();
+  ASSERT_TRUE(http::send(request.value, noAgent).ok());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], "GET /a%20b?q=1 HTTP/1.1\r\nHost: " + server.hostPort() +
+                                      "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpClient, Ipv6Literal) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool available =
+      probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!available) GTEST_SKIP() << "no IPv6 loopback";
+  ScriptedServer server({reply(okReply("six"))}, true);
+  Result<http::Response> response = http::send(loginRequest(server.url("/p")), options());
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  EXPECT_EQ(response.value.body, "six");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], expectedPost(server, "/p"));
+}
+
+TEST(HttpClient, IgnoresProxySettings) {
+  ScriptedServer server({reply(okReply("direct"))});
+  std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) ::setenv(name, dead.c_str(), 1);
+  ::setenv("no_proxy", "", 1);
+  Result<http::Response> response = http::send(loginRequest(server.url("/")), options());
+  for (const char* name : names) ::unsetenv(name);
+  ::unsetenv("no_proxy");
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  EXPECT_EQ(response.value.body, "direct");
+}
+
+TEST(HttpClient, RepliesOfEveryStatusAreReplies) {
+  ScriptedServer server(
+      {reply("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops")});
+  Result<http::Response> response = http::send(loginRequest(server.url("/")), options());
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  EXPECT_EQ(response.value.status, 500);
+  EXPECT_EQ(response.value.body, "oops");
+}
+
+TEST(HttpClient, BodyForms) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4099);
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty", okReply(""), ""},
+      {"nul_and_percent", okReply(std::string("a\0%s%d", 6)), std::string("a\0%s%d", 6)},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"a\"\r\n3\r\n:1}\r\n0\r\n\r\n",
+       "{\"a\":1}"},
+      {"close_delimited", "HTTP/1.0 200 OK\r\n\r\nuntil close", "until close"},
+      {"gzip", okReply(gzipped(kBody), "Content-Encoding: gzip\r\n"), kBody},
+      {"interim_first", "HTTP/1.1 100 Continue\r\n\r\n" + okReply("final"), "final"},
+      {"three_mebibytes", okReply(big), big},
+      {"three_mebibytes_gzip", okReply(gzipped(big), "Content-Encoding: gzip\r\n"), big},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({reply(c.reply)});
+    Result<http::Response> response = http::send(loginRequest(server.url("/")), options());
+    ASSERT_TRUE(response.ok()) << c.name << ": " << response.error.message();
+    EXPECT_EQ(response.value.status, 200) << c.name;
+    EXPECT_TRUE(response.value.body == c.body)
+        << c.name << ": " << response.value.body.size() << " bytes";
+    EXPECT_FALSE(response.value.bodyError) << c.name << ": " << response.value.bodyError.message();
+  }
+}
+
+TEST(HttpClient, PartialBodies) {
+  std::string text(100000, 'z');
+  std::string packed = gzipped(text);
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string body;
+    std::string bodyError;
+  };
+  const Case cases[] = {
+      {"cut_short", reply("HTTP/1.1 200 OK\r\nContent-Length: 125\r\n\r\n0123456789"), "0123456789",
+       "connection closed after 10 of 125 body bytes"},
+      {"cut_mid_chunk", reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123"),
+       "0123", "connection closed inside the chunked body"},
+      {"bad_chunk_size",
+       reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n"), "ab",
+       "malformed chunked body: invalid chunk size \"zz\""},
+      {"corrupt_gzip",
+       reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + packed.substr(0, 10) +
+             std::string(50, '\xff')),
+       "", "corrupt gzip data: invalid block type"},
+      {"gzip_cut_off",
+       reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
+             packed.substr(0, packed.size() - 8)),
+       text, "gzip data cut short"},
+      {"deadline_in_body", hold("HTTP/1.1 200 OK\r\nContent-Length: 125\r\n\r\n0123456789"),
+       "0123456789", "deadline exceeded (300ms) while reading the body"},
+      {"reset_in_body",
+       Answer{"HTTP/1.1 200 OK\r\nContent-Length: 125\r\n\r\n0123456789", Answer::Then::kReset},
+       "0123456789", "reading the body: connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({c.answer});
+    Result<http::Response> response = http::send(loginRequest(server.url("/")), options(300ms));
+    ASSERT_TRUE(response.ok()) << c.name << ": " << response.error.message();
+    EXPECT_EQ(response.value.status, 200) << c.name;
+    EXPECT_EQ(response.value.body, c.body) << c.name;
+    EXPECT_EQ(response.value.bodyError.message(), c.bodyError) << c.name;
+  }
+}
+
+TEST(HttpClient, Failures) {
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"no_reply", reply(""), "server closed the connection without replying"},
+      {"closed_mid_headers", reply("HTTP/1.1 200 OK\r\nContent-Le"),
+       "connection closed before the end of the reply headers"},
+      {"garbage", reply("<html>hello</html>\r\n"),
+       "malformed HTTP reply: invalid status line \"<html>hello</html>\""},
+      {"conflicting_lengths",
+       reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
+       "malformed HTTP reply: conflicting Content-Length values \"1,2\""},
+      {"deadline_before_headers", hold(), "deadline exceeded (300ms) while awaiting headers"},
+      {"deadline_mid_headers", hold("HTTP/1.1 200 OK\r\n"),
+       "deadline exceeded (300ms) while awaiting headers"},
+      {"reset", Answer{"", Answer::Then::kReset}, "reading the reply: connection reset by peer"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({c.answer});
+    std::string target = server.url("/v1/auth/login/device");
+    Result<http::Response> response = http::send(loginRequest(target), options(300ms));
+    ASSERT_FALSE(response.ok()) << c.name;
+    EXPECT_EQ(response.error.message(), "Post \"" + target + "\": " + c.cause) << c.name;
+  }
+}
+
+TEST(HttpClient, ConnectionRefused) {
+  std::uint16_t port = deadPort();
+  std::string target = "http://127.0.0.1:" + std::to_string(port) + "/v1/auth/login/device";
+  Result<http::Response> response = http::send(loginRequest(target), options());
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error.message(), "Post \"" + target + "\": connect 127.0.0.1:" +
+                                          std::to_string(port) + ": connection refused");
+}
+
+TEST(HttpClient, NoSuchHost) {
+  std::string target = "http://no-such-host.invalid/x";
+  Result<http::Response> response = http::send(loginRequest(target), options());
+  ASSERT_FALSE(response.ok());
+  std::string prefix = "Post \"" + target + "\": lookup no-such-host.invalid: ";
+  // Without a reachable resolver the lookup fails as a temporary failure instead.
+  EXPECT_TRUE(response.error.message() == prefix + "no such host" ||
+              response.error.message() == prefix + "temporary failure in name resolution")
+      << response.error.message();
+}
+
+TEST(HttpClient, PeerClosingWhileWeSendRaisesNoSignal) {
+  // The server closes, unread, while eight mebibytes are on their way: the write fails with
+  // a reset (or EPIPE), and no SIGPIPE ends this program.
+  ScriptedServer server({Answer{"", Answer::Then::kClose, 50ms, false}});
+  std::string target = server.url("/");
+  Result<http::Response> response =
+      http::send(loginRequest(target, std::string(8 << 20, 'b')), options());
+  ASSERT_FALSE(response.ok());
+  std::string prefix = "Post \"" + target + "\": ";
+  const std::string causes[] = {"writing the request: broken pipe",
+                                "writing the request: connection reset by peer",
+                                "reading the reply: connection reset by peer",
+                                "server closed the connection without replying"};
+  EXPECT_TRUE(std::any_of(std::begin(causes), std::end(causes), [&](const std::string& cause) {
+    return response.error.message() == prefix + cause;
+  })) << response.error.message();
+}
+
+TEST(HttpClient, RedirectKinds) {
+  struct Case {
+    int status;
+    bool keepsPost;
+  };
+  const Case cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  for (const Case& c : cases) {
+    ScriptedServer server(
+        {reply(redirectReply(c.status, "/v2/next?x=1")), reply(okReply("landed"))});
+    std::string first = server.url("/v1/auth/login/device");
+    Result<http::Response> response = http::send(loginRequest(first), options());
+    ASSERT_TRUE(response.ok()) << c.status << ": " << response.error.message();
+    EXPECT_EQ(response.value.status, 200);
+    EXPECT_EQ(response.value.body, "landed");
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.status;
+    EXPECT_EQ(requests[0], expectedPost(server, "/v1/auth/login/device")) << c.status;
+    EXPECT_EQ(requests[1], c.keepsPost ? expectedPost(server, "/v2/next?x=1", kBody, first)
+                                       : expectedGet(server, "/v2/next?x=1", first))
+        << c.status;
+  }
+}
+
+TEST(HttpClient, LocationsResolveAgainstTheCurrentUrl) {
+  // The absolute Location points at a second server.
+  ScriptedServer second({reply(okReply("absolute"))});
+  ScriptedServer chain({reply(redirectReply(302, "../b/./c?q#frag")),
+                        reply(redirectReply(307, "d")),
+                        reply(redirectReply(308, second.url("/abs"))), reply(okReply("unused"))});
+  std::string first = chain.url("/a/x/y");
+  Result<http::Response> response = http::send(loginRequest(first), options());
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  EXPECT_EQ(response.value.body, "absolute");
+  std::vector<std::string> requests = chain.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1], expectedGet(chain, "/a/b/c?q", first));
+  // A 307 after a 303-style switch keeps GET and sends no body.
+  EXPECT_EQ(requests[2], expectedGet(chain, "/a/b/d", chain.url("/a/b/c?q")));
+  ASSERT_EQ(second.requests().size(), 1u);
+  EXPECT_EQ(second.requests()[0], "GET /abs HTTP/1.1\r\nHost: " + second.hostPort() +
+                                      "\r\nUser-Agent: test-agent/1.0\r\n" + kCallerHeaders +
+                                      "Referer: " + chain.url("/a/b/d") +
+                                      "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpClient, RedirectWithoutLocationIsFinal) {
+  ScriptedServer server(
+      {reply("HTTP/1.1 302 Found\r\nContent-Length: 4\r\n\r\nstay"), reply(okReply("unused"))});
+  Result<http::Response> response = http::send(loginRequest(server.url("/")), options());
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  EXPECT_EQ(response.value.status, 302);
+  EXPECT_EQ(response.value.body, "stay");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, OtherThreeHundredsAreFinal) {
+  ScriptedServer server(
+      {reply("HTTP/1.1 300 Multiple\r\nLocation: /x\r\nContent-Length: 2\r\n\r\nmc")});
+  Result<http::Response> response = http::send(loginRequest(server.url("/")), options());
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  EXPECT_EQ(response.value.status, 300);
+  EXPECT_EQ(response.value.body, "mc");
+}
+
+TEST(HttpClient, TenthRedirectFails) {
+  std::vector<Answer> script;
+  for (int i = 1; i <= 12; ++i)
+    script.push_back(reply(redirectReply(i == 1 ? 303 : 302, "/r/" + std::to_string(i))));
+  ScriptedServer server(std::move(script));
+  Result<http::Response> response = http::send(loginRequest(server.url("/start")), options());
+  ASSERT_FALSE(response.ok());
+  // The method word is the original request's, although the follow-ups were GETs.
+  EXPECT_EQ(response.error.message(),
+            "Post \"" + server.url("/r/10") + "\": stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 10u);
+}
+
+TEST(HttpClient, NinthRedirectIsFollowed) {
+  std::vector<Answer> script;
+  for (int i = 1; i <= 9; ++i)
+    script.push_back(reply(redirectReply(307, "/r/" + std::to_string(i))));
+  script.push_back(reply(okReply("ten requests")));
+  ScriptedServer server(std::move(script));
+  Result<http::Response> response = http::send(loginRequest(server.url("/start")), options());
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  EXPECT_EQ(response.value.body, "ten requests");
+  EXPECT_EQ(server.requests().size(), 10u);
+}
+
+TEST(HttpClient, BadLocations) {
+  struct Case {
+    std::string location;
+    bool failsAtLocation;  // the quoted URL is the resolved Location, else the current URL
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"https://secure.example/login", true, "unsupported protocol scheme \"https\""},
+      {"ftp://files.example/x", true, "unsupported protocol scheme \"ftp\""},
+      {"HTTPS://secure.example/", true, "unsupported protocol scheme \"HTTPS\""},
+      {"mailto:a@b", true, "unsupported protocol scheme \"mailto\""},
+      {"http://[::1/x", false,
+       "invalid redirect Location \"http://[::1/x\": invalid IPv6 address \"[::1\""},
+      {"http://h:99999/", false,
+       "invalid redirect Location \"http://h:99999/\": invalid port \":99999\""},
+      {"//bad host/", false,
+       "invalid redirect Location \"//bad host/\": invalid host \"bad host\""},
+      {"/a%zz", false, "invalid redirect Location \"/a%zz\": invalid URL escape \"%zz\""},
+      {"/x\x01y", false,
+       "invalid redirect Location \"/x\\x01y\": invalid control character in URL"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({reply(redirectReply(302, c.location)), reply(okReply("unused"))});
+    std::string first = server.url("/v1/auth/login/device");
+    Result<http::Response> response = http::send(loginRequest(first), options());
+    ASSERT_FALSE(response.ok()) << c.location;
+    std::string quotedUrl = c.failsAtLocation ? c.location : first;
+    EXPECT_EQ(response.error.message(), "Post \"" + quotedUrl + "\": " + c.cause) << c.location;
+    EXPECT_EQ(server.requests().size(), 1u) << c.location;
+  }
+}
+
+TEST(HttpClient, OneDeadlineCoversEveryRedirect) {
+  // Each reply comes after 300 ms; 750 ms allow two of them but not a third, although no
+  // single request takes long.
+  ScriptedServer server({Answer{redirectReply(307, "/two"), Answer::Then::kClose, 300ms},
+                         Answer{redirectReply(307, "/three"), Answer::Then::kClose, 300ms},
+                         Answer{okReply("late"), Answer::Then::kClose, 300ms}});
+  Result<http::Response> response = http::send(loginRequest(server.url("/one")), options(750ms));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error.message(), "Post \"" + server.url("/three") +
+                                          "\": deadline exceeded (750ms) while awaiting headers");
+}
+
+TEST(NewRequest, ChecksMethodAndUrl) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST", ""},
+      {"P OST", "invalid method \"P OST\""},
+      {"", "invalid method \"\""},
+      {"POST\r\n", "invalid method \"POST\\x0d\\x0a\""},
+  };
+  for (const auto& [method, message] : cases) {
+    Result<http::Request> request = http::newRequest(method, "http://127.0.0.1:8080/x", "b");
+    EXPECT_EQ(request.error.message(), message) << method;
+  }
+  const std::pair<std::string, std::string> urls[] = {
+      {"http://127.0.0.1:8080/v1/auth/login/device", ""},
+      {"127.0.0.1:8080",
+       "invalid URL \"127.0.0.1:8080\": unsupported protocol scheme \"127.0.0.1\""},
+      {"https://h/", "invalid URL \"https://h/\": unsupported protocol scheme \"https\""},
+      {"http://h:x/", "invalid URL \"http://h:x/\": invalid port \":x\""},
+      {"/v1", "invalid URL \"/v1\": missing protocol scheme"},
+  };
+  for (const auto& [text, message] : urls) {
+    Result<http::Request> request = http::newRequest("POST", text, "b");
+    EXPECT_EQ(request.error.message(), message) << text;
+    if (request.ok()) {
+      EXPECT_EQ(request.value.method, "POST");
+      EXPECT_EQ(request.value.url, text);
+      EXPECT_EQ(request.value.body, "b");
+      EXPECT_TRUE(request.value.headers.empty());
+    }
+  }
+}
+
+TEST(Send, RefusesHeadersThatWouldBreakTheRequest) {
+  ScriptedServer server({reply(okReply("unused"))});
+  std::string target = server.url("/");
+  const std::pair<http::Header, std::string> cases[] = {
+      {{"X-Bad", "a\r\nInjected: yes"}, "invalid header field value for \"X-Bad\""},
+      {{"X-Nul", std::string("a\0b", 3)}, "invalid header field value for \"X-Nul\""},
+      {{"Bad Name", "v"}, "invalid header field name \"Bad Name\""},
+      {{"", "v"}, "invalid header field name \"\""},
+  };
+  for (const auto& [header, cause] : cases) {
+    http::Request request = loginRequest(target);
+    request.headers.push_back(header);
+    Result<http::Response> response = http::send(request, options());
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error.message(), "Post \"" + target + "\": " + cause);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
