@@ -1,5 +1,6 @@
 // A small HTTP/1.1 client over plain TCP: one exchange (with its redirects) under one
-// absolute deadline. No proxy is ever used and no cookies are kept.
+// absolute deadline. No proxy is ever used (proxy variables in the environment change
+// nothing) and no cookies are kept. Each request goes out on a new connection.
 #pragma once
 
 #include <chrono>
@@ -17,22 +18,28 @@ struct Header {
 };
 
 struct Request {
-  std::string method;   // "POST", "GET", ...
-  std::string url;      // http://host[:port]/path?query, IPv6 literals in brackets
+  std::string method;  // "POST", "GET", ...
+  std::string url;     // http://host[:port]/path?query, IPv6 literals in brackets
   std::vector<Header> headers;
-  std::string body;     // sent with Content-Length, never chunked
+  std::string body;  // sent with Content-Length, never chunked
 };
 
-// Checks the method and URL. Errors describe the malformed part.
+// Checks the method and URL. Errors describe the malformed part:
+//   invalid method "P OST"
+//   invalid URL "https://h/": unsupported protocol scheme "https"   (url::parseHttpUrl's
+//   descriptions after the quoted URL)
 Result<Request> newRequest(std::string method, std::string url, std::string body);
 
 // Sets a header, replacing any earlier header of the same (case-insensitive) name.
 void setHeader(Request& request, std::string name, std::string value);
 
 struct Options {
-  std::chrono::milliseconds timeout{10000};  // one deadline for the whole exchange
-  int maxRedirects = 10;                      // the Nth redirect reply fails the exchange
-  std::string userAgent;                      // sent as User-Agent on every request
+  // One deadline for the whole exchange, counted from the call: connecting, sending, every
+  // redirect, the reply headers and the body. Zero or less: no deadline. Name resolution
+  // (getaddrinfo) cannot be interrupted; its time counts, but it may overrun.
+  std::chrono::milliseconds timeout{10000};
+  int maxRedirects = 10;  // the Nth redirect reply fails the exchange
+  std::string userAgent;  // sent as User-Agent unless the request sets its own; empty: none
 };
 
 struct Response {
@@ -41,12 +48,42 @@ struct Response {
   Error bodyError;   // why the body is partial (cut short, deadline, corrupt gzip); not fatal
 };
 
-// Sends the request, follows redirects, reads the final reply's whole body. The error is
-// set only when no final status line and headers arrived; its text is the original
-// method with only its first letter in capitals, a blank, the URL being requested when
-// the exchange failed in double quotes, ": " and the cause, e.g.
-// `Post "http://127.0.0.1:8080/v1/auth/login/device": connection refused`.
-// Once headers have arrived, body problems land in Response::bodyError instead.
+// Sends the request, follows redirects, reads the final reply's whole body.
+//
+// Each request is written in one piece, its lines in this fixed order:
+//   <METHOD> <path?query> HTTP/1.1
+//   Host: <host[:port] as in the URL>
+//   User-Agent: <Options::userAgent>         (unless empty or set by the caller)
+//   <the caller's headers, as spelled, in their order>
+//   Referer: <previous URL>                  (follow-ups only; replaces the caller's)
+//   Content-Length: <n>                      (a non-empty body, and always for POST/PUT/PATCH)
+//   Accept-Encoding: gzip
+//   Connection: close
+// Caller headers named Host, Content-Length, Transfer-Encoding, Connection or
+// Accept-Encoding are not sent: the client writes those itself. Never chunked, no Expect.
+//
+// 301, 302 and 303 are followed with GET and no body (HEAD stays HEAD); 307 and 308 with
+// the same method and body. The Location is resolved against the current URL (RFC 3986
+// section 5). A redirect without a Location, and every other 3xx, is the final reply.
+// "gzip" replies are decoded.
+//
+// The error is set only when no final status line and headers arrived; its text is the
+// original method with only its first letter in capitals, a blank, the URL being requested
+// when the exchange failed in double quotes, ": " and the cause, e.g.
+//   Post "http://127.0.0.1:8080/v1/auth/login/device": connect 127.0.0.1:8080: connection refused
+// Causes: "connect <address>: <errno text>", "lookup <host>: no such host", "writing the
+// request: <errno text>", "reading the reply: connection reset by peer", "deadline exceeded
+// (10s) while <resolving <host> | connecting to <address> | sending the request |
+// awaiting headers>", "invalid method ...", "invalid header field name|value ...", the
+// reply parser's "malformed HTTP reply: ..." and "server closed the connection without
+// replying", "stopped after 10 redirects" (the URL being the last Location, resolved),
+// "unsupported protocol scheme \"https\"" (the URL being the Location),
+// "invalid redirect Location \"...\": <why>", "out of memory".
+//
+// Once headers have arrived, body problems land in Response::bodyError instead ("deadline
+// exceeded (10s) while reading the body", "connection closed after 10 of 125 body bytes",
+// "corrupt gzip data: ...", ...) and the body holds every byte read (and decoded) before.
+// No size limit applies to the body. No exception escapes.
 Result<Response> send(const Request& request, const Options& options);
 
 }  // namespace http
