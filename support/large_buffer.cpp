@@ -20,6 +20,11 @@ void reserve(std::string& buffer, std::size_t capacity) {
   const std::uintptr_t last = (begin + buffer.capacity()) / page * page;
   if (last > first) {
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // Fault the pages in with one call rather than one trap per page (Linux 5.14 on;
+    // older kernels refuse the advice and the pages come on first touch as usual).
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
   }
 #endif
 }

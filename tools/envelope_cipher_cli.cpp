@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -105,7 +106,17 @@ Error writeAll(std::string_view bytes) {
 }
 
 bool isUtf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
   for (std::size_t i = 0; i < text.size();) {
+    // ASCII eight bytes at a time: plaintexts here are mostly JSON text.
+    std::uint64_t word;
+    if (text.size() - i >= sizeof word) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -174,7 +185,7 @@ Error sealCommand(const std::vector<std::string_view>& args) {
 Error openCommand(const std::vector<std::string_view>& args) {
   Result<Options> parsed = parseOptions(args, {"--time", "--data", "--data-file"});
   if (parsed.error) return parsed.error;
-  Options& options = parsed.value;
+  const Options& options = parsed.value;
   if (options.data && options.dataFile) return Error("give --data or --data-file, not both");
   const bool membersGiven = options.data || options.dataFile;
   if (membersGiven && !options.time) {
@@ -185,22 +196,29 @@ Error openCommand(const std::vector<std::string_view>& args) {
   Result<std::string> secret = secret::readSharedSecret();
   if (secret.error) return secret.error;
 
-  Envelope envelope;
+  // `data` and `time` view the option texts, the data file or the envelope read.
+  std::string_view data;
+  std::string_view time;
+  Result<std::string> dataFile;
+  Result<Envelope> envelope;
   if (options.dataFile) {
-    Result<std::string> data = readFile(*options.dataFile);
-    if (data.error) return Error("cannot read --data-file " + data.error.message());
-    envelope = {std::move(data.value), std::move(*options.time)};
+    dataFile = readFile(*options.dataFile);
+    if (dataFile.error) return Error("cannot read --data-file " + dataFile.error.message());
+    data = dataFile.value;
+    time = *options.time;
   } else if (options.data) {
-    envelope = {std::move(*options.data), std::move(*options.time)};
+    data = *options.data;
+    time = *options.time;
   } else {
     Result<std::string> json = readAll(STDIN_FILENO);
     if (json.error) return Error("cannot read standard input: " + json.error.message());
-    Result<Envelope> read = readEnvelope(json.value);
-    if (read.error) return Error("the input is not an envelope: " + read.error.message());
-    envelope = std::move(read.value);
+    envelope = readEnvelope(json.value);
+    if (envelope.error) return Error("the input is not an envelope: " + envelope.error.message());
+    data = envelope.value.Data;
+    time = envelope.value.Time;
   }
 
-  Result<std::string> plain = aesDecrypt(envelope.Data, secret.value, envelope.Time);
+  Result<std::string> plain = aesDecrypt(data, secret.value, time);
   if (plain.error) {
     std::string message = "open: " + plain.error.message();
     if (message.ends_with("UnPadding error")) message += " (wrong secret or nonce text?)";
