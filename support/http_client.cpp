@@ -149,8 +149,14 @@ std::string addressText(const addrinfo& address) {
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
   }
-  return address.ai_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                       : std::string(host) + ":" + port;
+  bool six = address.ai_family == AF_INET6;
+  std::string text;
+  if (six) text += '[';
+  text += host;
+  if (six) text += ']';
+  text += ':';
+  text += port;
+  return text;
 }
 
 Result<AddrInfoList> lookUp(const url::HttpUrl& target, const Deadline& deadline) {

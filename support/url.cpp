@@ -126,7 +126,8 @@ Result<std::string> parseIpLiteral(std::string_view literal) {
     if (zoneText.size() < 4 || zoneText.substr(0, 3) != "%25" || checkEscapes(zoneText.substr(3))) {
       return Error("invalid IPv6 address \"" + std::string(literal) + "\"");
     }
-    zone = "%" + decodeEscapes(zoneText.substr(3));
+    zone = '%';
+    zone += decodeEscapes(zoneText.substr(3));
   }
   in6_addr parsed{};
   if (::inet_pton(AF_INET6, std::string(address).c_str(), &parsed) != 1) {
