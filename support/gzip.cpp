@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <new>
 
+#include "support/large_buffer.h"
+
 namespace gzip {
 namespace {
 
 // Output is written in windows of at most kMaxWindow bytes directly behind the decoded
 // bytes, so zero-filling a window that inflate then overwrites costs no more than the
-// output it makes room for; the string's capacity doubles when less than kMinSpare is left.
+// output it makes room for; the string grows (at least twofold) when less than kMinSpare
+// is left.
 constexpr std::size_t kMinSpare = 32 * 1024;
 constexpr std::size_t kMaxWindow = 256 * 1024;
 // zlib counts input in uInt; longer input is handed over in pieces.
@@ -42,9 +45,7 @@ Error Decoder::decode(std::string_view input, std::string& out) {
       input.remove_prefix(piece);
       do {
         std::size_t old = out.size();
-        if (out.capacity() - old < kMinSpare) {
-          out.reserve(std::max(out.capacity() * 2, old + kMinSpare));
-        }
+        if (out.capacity() - old < kMinSpare) large_buffer::grow(out, kMinSpare);
         std::size_t window = std::min(out.capacity() - old, kMaxWindow);
         out.resize(old + window);
         stream_.next_out = reinterpret_cast<Bytef*>(out.data() + old);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "support/large_buffer.h"
+
 namespace http {
 namespace {
 
@@ -417,6 +419,7 @@ void ReplyParser::emit(std::string_view bytes) {
   if (gzip_) {
     if (Error error = decoder_.decode(bytes, body_)) fail(std::move(error));
   } else {
+    large_buffer::grow(body_, bytes.size());
     body_.append(bytes);
   }
 }

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 
 namespace large_buffer {
 
@@ -27,6 +29,29 @@ void reserve(std::string& buffer, std::size_t capacity) {
 #endif
   }
 #endif
+}
+
+void grow(std::string& buffer, std::size_t extra) {
+  constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
+  if (extra > buffer.max_size() - buffer.size()) throw std::bad_alloc();
+  const std::size_t needed = buffer.size() + extra;
+  if (needed <= buffer.capacity()) return;
+  const std::size_t capacity = std::max(needed, buffer.capacity() * 2);
+  if (capacity < kHugeFrom) {
+    buffer.reserve(capacity);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(capacity);
+#ifdef MADV_HUGEPAGE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bigger.data());
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + bigger.capacity()) / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+  bigger.append(buffer);
+  buffer.swap(bigger);
 }
 
 }  // namespace large_buffer
