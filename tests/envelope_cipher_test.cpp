@@ -49,7 +49,8 @@ struct VectorFile {
 };
 
 std::string field(std::string_view line, std::string_view key) {
-  const std::string marker = "\"" + std::string(key) + "\":\"";
+  std::string marker = "\"";
+  marker.append(key).append("\":\"");
   const std::size_t at = line.find(marker);
   if (at == std::string_view::npos) return "<absent>";
   const std::size_t from = at + marker.size();
