@@ -75,7 +75,7 @@ Result<std::string> readAll(int fd) {
   // One byte more than the file holds, so that the read that sees its end needs no room.
   large_buffer::reserve(content, sized ? static_cast<std::size_t>(status.st_size) + 1 : 1 << 16);
   for (;;) {
-    if (content.size() == content.capacity()) content.reserve(2 * content.capacity());
+    if (content.size() == content.capacity()) large_buffer::grow(content, 1 << 16);
     const std::size_t used = content.size();
     content.resize(content.capacity());
     ssize_t got = ::read(fd, content.data() + used, content.size() - used);
