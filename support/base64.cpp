@@ -22,7 +22,7 @@ constexpr std::array<std::uint8_t, 256> kValue = [] {
   return value;
 }();
 
-// Fast path tables: kGroup[k][c] is symbol c in position k of a group, already shifted to
+// Fast path tables: kGroup.position[k][c] is symbol c in position k of a group, already shifted to
 // its bits of the three output bytes, laid out so that OR-ing the four entries gives a
 // word whose first three bytes in memory are the decoded bytes. A byte outside the
 // alphabet sets kBadBit, which lies in the fourth byte: no symbol ever touches it.
