@@ -1,0 +1,500 @@
+// The stand-in server (build/device_login_server) through its binary: the client against each
+// of its reply forms, with gzip and with redirects; the checks it makes on a login request;
+// its command line, its log and its shutdown.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripts/envelope_cipher.h"
+#include "support/json_reader.h"
+#include "tests/client_transcript.h"
+#include "tests/run_client.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The raw reply to `request` sent on a fresh connection to 127.0.0.1:8080, read until the
+// server closes; empty when nothing listens.
+std::string exchange(std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8080);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+      reply.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+bool listening() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8080);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The server running with `args` and the test secret until the end of the scope; then it is
+// stopped with SIGTERM and must end cleanly with status 0.
+class RunningServer {
+ public:
+  explicit RunningServer(std::vector<std::string> args,
+                         std::string secret = std::string(e2e::kTestSecret))
+      : process_(e2e::kServerPath, e2e::environment({"DEVICE_LOGIN_SECRET=" + secret}), args) {
+    for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+  ~RunningServer() {
+    if (!stopped_) stop();
+  }
+
+  // Stops the server and returns its run: standard error holds its log.
+  e2e::RunResult stop() {
+    stopped_ = true;
+    process_.sendSignal(SIGTERM);
+    e2e::RunResult run = process_.finish(seconds(30));
+    EXPECT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.find(e2e::kTestSecret), std::string::npos) << "the secret was logged";
+    return run;
+  }
+
+ private:
+  e2e::Process process_;
+  bool stopped_ = false;
+};
+
+void expectCleanEnd(const e2e::RunResult& run) {
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+// The raw reply as printed on the "原始响应:   " line.
+std::string printedReply(std::string_view out) {
+  constexpr std::string_view kPrefix = "\n原始响应:   ";
+  std::size_t start = out.find(kPrefix);
+  if (start == std::string_view::npos) return "";
+  start += kPrefix.size();
+  return std::string(out.substr(start, out.find('\n', start) - start));
+}
+
+std::vector<std::string> logLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(log.substr(start, end - start));
+  }
+  return lines;
+}
+
+const std::string kListening = "device_login_server: listening on 127.0.0.1:8080";
+const std::string kStopped = "device_login_server: stopped";
+
+// The client's whole output for a sealed reply, which it must have opened with the secret.
+void expectSealedSuccess(const std::string& out, std::string* token) {
+  std::string sealedBody = e2e::printedSealedBody(out);
+  std::string reply = printedReply(out);
+  std::string_view data;
+  std::int64_t code = 0;
+  ASSERT_FALSE(json::readRecord(reply, {{"code", &code}, {"data", &data}}));
+  EXPECT_EQ(code, 200);
+  EXPECT_TRUE(std::regex_match(
+      reply,
+      std::regex(
+          R"(\{"code":200,"message":"ok","data":\{"data":"[A-Za-z0-9+/]{64}","time":"[0-9a-f]{16}"\}\})")))
+      << reply;
+  Result<Envelope> envelope = readEnvelope(data);
+  ASSERT_TRUE(envelope.ok());
+  Result<std::string> plain =
+      aesDecrypt(envelope.value.Data, e2e::kTestSecret, envelope.value.Time);
+  ASSERT_TRUE(plain.ok()) << plain.error.message();
+  ASSERT_TRUE(std::regex_match(plain.value, std::regex(R"(\{"token":"[0-9a-f]{32}"\})")))
+      << plain.value;
+  *token = plain.value.substr(10, 32);
+  EXPECT_EQ(out, e2e::expectedHead(sealedBody) + e2e::expectedReply(200, reply) +
+                     "解密后响应: " + plain.value + "\n\n[OK] Token: " + *token + "\n");
+}
+
+TEST(ServerFormTest, SealedReplyGivesTheToken) {
+  RunningServer server({});
+  e2e::RunResult run = e2e::runClient();
+  expectCleanEnd(run);
+  std::string token;
+  expectSealedSuccess(run.out, &token);
+  std::string log = server.stop().err;
+  EXPECT_EQ(logLines(log),
+            (std::vector<std::string>{
+                kListening, "POST /v1/auth/login/device 200 token issued, sealed", kStopped}));
+  EXPECT_EQ(log.find(token), std::string::npos) << "the token was logged";
+}
+
+TEST(ServerFormTest, TokensDifferPerRequest) {
+  RunningServer server({"--reply", "sealed"});
+  std::string first;
+  std::string second;
+  expectSealedSuccess(e2e::runClient().out, &first);
+  expectSealedSuccess(e2e::runClient().out, &second);
+  EXPECT_NE(first, second);
+}
+
+TEST(ServerFormTest, UnsealedReplyGivesTheTokenOnTheUnsealedPath) {
+  RunningServer server({"--reply", "unsealed"});
+  e2e::RunResult run = e2e::runClient();
+  expectCleanEnd(run);
+  std::string reply = printedReply(run.out);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      reply, match,
+      std::regex(
+          R"re(\{"code":200,"message":"ok","data":(\{"time":[0-9]+,"token":"([0-9a-f]{32})"\})\})re")))
+      << reply;
+  EXPECT_EQ(run.out, e2e::expectedHead(e2e::printedSealedBody(run.out)) +
+                         e2e::expectedReply(200, reply) + "响应 data 非加密格式，直接解析: " +
+                         match[1].str() + "\n[OK] Token: " + match[2].str() + "\n");
+  EXPECT_EQ(logLines(server.stop().err),
+            (std::vector<std::string>{
+                kListening, "POST /v1/auth/login/device 200 token issued, unsealed", kStopped}));
+}
+
+TEST(ServerFormTest, RefusedReplyGivesTheFailLine) {
+  RunningServer server({"--reply", "refused"});
+  e2e::RunResult run = e2e::runClient();
+  expectCleanEnd(run);
+  constexpr std::string_view kReply = R"({"code":403,"message":"device login refused"})";
+  EXPECT_EQ(run.out, e2e::expectedHead(e2e::printedSealedBody(run.out)) +
+                         e2e::expectedReply(403, kReply) +
+                         "[FAIL] 登录失败: code=403 message=device login refused\n");
+  EXPECT_EQ(
+      logLines(server.stop().err),
+      (std::vector<std::string>{
+          kListening, "POST /v1/auth/login/device 403 refused: device login refused", kStopped}));
+}
+
+TEST(ServerFormTest, AnotherSecretIsRefusedWithCode401) {
+  RunningServer server({}, "the-server-secret-01");
+  e2e::RunResult run = e2e::runClient();
+  expectCleanEnd(run);
+  std::string reply = printedReply(run.out);
+  EXPECT_TRUE(reply.starts_with(R"({"code":401,"message":")")) << reply;
+  std::string tail = e2e::expectedReply(401, reply) + "[FAIL] 登录失败: code=401 message=";
+  ASSERT_NE(run.out.find(tail), std::string::npos) << run.out;
+  std::vector<std::string> log = logLines(server.stop().err);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_TRUE(log[1].starts_with("POST /v1/auth/login/device 401 refused: ")) << log[1];
+}
+
+TEST(ServerFormTest, GzipRepliesAreDecodedByTheClient) {
+  RunningServer server({"--gzip"});
+  e2e::RunResult run = e2e::runClient();
+  expectCleanEnd(run);
+  std::string token;
+  expectSealedSuccess(run.out, &token);
+  EXPECT_EQ(
+      logLines(server.stop().err),
+      (std::vector<std::string>{
+          kListening, "POST /v1/auth/login/device 200 token issued, sealed, gzip", kStopped}));
+}
+
+struct RedirectCase {
+  int redirects;
+  std::vector<std::string> log;  // between the listening and the stopped line
+};
+
+class ServerRedirectTest : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(ServerRedirectTest, TheClientFollowsTheRedirectsToTheToken) {
+  const RedirectCase& c = GetParam();
+  RunningServer server({"--redirect", std::to_string(c.redirects), "--gzip"});
+  e2e::RunResult run = e2e::runClient();
+  expectCleanEnd(run);
+  std::string token;
+  expectSealedSuccess(run.out, &token);
+  std::vector<std::string> expected{kListening};
+  expected.insert(expected.end(), c.log.begin(), c.log.end());
+  expected.push_back(kStopped);
+  EXPECT_EQ(logLines(server.stop().err), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ServerRedirectTest,
+    ::testing::Values(
+        RedirectCase{1,
+                     {"POST /v1/auth/login/device 307 redirect 1 of 1",
+                      "POST /v1/auth/login/device?redirect=1 200 token issued, sealed, gzip"}},
+        RedirectCase{3,
+                     {"POST /v1/auth/login/device 307 redirect 1 of 3",
+                      "POST /v1/auth/login/device?redirect=1 307 redirect 2 of 3",
+                      "POST /v1/auth/login/device?redirect=2 307 redirect 3 of 3",
+                      "POST /v1/auth/login/device?redirect=3 200 token issued, sealed, gzip"}}));
+
+TEST(ServerRedirectTest, TenRedirectsEndTheClientsRun) {
+  RunningServer server({"--redirect", "10"});
+  e2e::RunResult run = e2e::runClient();
+  expectCleanEnd(run);
+  EXPECT_EQ(run.out, e2e::expectedHead(e2e::printedSealedBody(run.out)) +
+                         e2e::requestFailed("/v1/auth/login/device?redirect=10",
+                                            "stopped after 10 redirects"));
+  EXPECT_EQ(logLines(server.stop().err).size(), 12u);
+}
+
+// Login requests that the server refuses, sent raw.
+struct RefusalCase {
+  const char* name;
+  std::string headers;  // header lines, each ending in CRLF
+  std::string body;     // "" = a correctly sealed login payload
+  std::string statusLine;
+  std::string reply;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ServerRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+std::string sealedPayload(std::string_view plaintext) {
+  Result<Sealed> sealed = aesEncrypt(plaintext, e2e::kTestSecret);
+  return writeEnvelope(Envelope{sealed.value.data, sealed.value.nonce});
+}
+
+TEST_P(ServerRefusalTest, AnswersWithTheCodeAndMessage) {
+  const RefusalCase& c = GetParam();
+  RunningServer server({});
+  std::string body = c.body.empty() ? sealedPayload(e2e::kPayload) : c.body;
+  std::string reply = exchange("POST /v1/auth/login/device HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" +
+                               c.headers + "Content-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(reply.starts_with(c.statusLine + "\r\n")) << reply;
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.reply) << reply;
+}
+
+const std::string kGoodHeaders =
+    "Content-Type: application/json\r\nLogin-Type: device\r\nX-App-Id: test-script\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ServerRefusalTest,
+    ::testing::Values(
+        RefusalCase{"NoLoginType", "Content-Type: application/json\r\nX-App-Id: test-script\r\n",
+                    "", "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"header Login-Type must be \"device\""})"},
+        RefusalCase{"WrongAppId",
+                    "Content-Type: application/json\r\nLogin-Type: device\r\nX-App-Id: other\r\n",
+                    "", "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"header X-App-Id must be \"test-script\""})"},
+        RefusalCase{"WrongContentType",
+                    "Content-Type: text/plain\r\nLogin-Type: device\r\nX-App-Id: test-script\r\n",
+                    "", "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"header Content-Type must be \"application/json\""})"},
+        RefusalCase{"NotAnEnvelope", kGoodHeaders, "[1]", "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"request body is not an envelope: )"
+                    R"(cannot read JSON array into an object record"})"},
+        RefusalCase{"EmptyEnvelope", kGoodHeaders, "{}", "HTTP/1.1 401 Unauthorized",
+                    R"({"code":401,"message":"envelope does not open under the shared secret: )"
+                    R"(UnPadding error"})"},
+        RefusalCase{"PayloadNotAnObject", kGoodHeaders, sealedPayload("[\"identifier\"]"),
+                    "HTTP/1.1 401 Unauthorized",
+                    R"({"code":401,"message":"sealed payload is not a JSON object )"
+                    R"re((wrong shared secret?)"})re"},
+        RefusalCase{"PayloadWithoutIdentifier", kGoodHeaders,
+                    sealedPayload(R"({"user_agent":"x","identifier":""})"),
+                    "HTTP/1.1 401 Unauthorized",
+                    R"({"code":401,"message":"login payload has no identifier"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerLoginTest, AWellFormedLoginIsAnsweredWithASealedToken) {
+  RunningServer server({});
+  std::string body = sealedPayload(e2e::kPayload);
+  std::string reply = exchange("POST /v1/auth/login/device HTTP/1.1\r\nHost: x\r\n" + kGoodHeaders +
+                               "Content-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body);
+  std::string json = reply.substr(reply.find("\r\n\r\n") + 4);
+  std::string_view data;
+  ASSERT_FALSE(json::readRecord(json, {{"data", &data}}));
+  Result<Envelope> envelope = readEnvelope(data);
+  ASSERT_TRUE(envelope.ok());
+  Result<std::string> plain =
+      aesDecrypt(envelope.value.Data, e2e::kTestSecret, envelope.value.Time);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(std::regex_match(plain.value, std::regex(R"(\{"token":"[0-9a-f]{32}"\})")))
+      << plain.value;
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+}
+
+TEST(ServerGzipTest, CompressesOnlyForRequestsThatAcceptGzip) {
+  RunningServer server({"--gzip"});
+  std::string body = sealedPayload(e2e::kPayload);
+  auto send = [&](std::string_view acceptEncoding) {
+    return exchange("POST /v1/auth/login/device HTTP/1.1\r\nHost: x\r\n" + kGoodHeaders +
+                    std::string(acceptEncoding) + "Content-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body);
+  };
+  std::string gzipped = send("Accept-Encoding: gzip\r\n");
+  std::string plain = send("");
+  std::string other = send("Accept-Encoding: identity\r\n");
+  EXPECT_NE(gzipped.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << gzipped;
+  EXPECT_EQ(gzipped.substr(gzipped.find("\r\n\r\n") + 4, 2), "\x1f\x8b");
+  EXPECT_EQ(plain.find("Content-Encoding"), std::string::npos) << plain;
+  EXPECT_TRUE(plain.ends_with("\"}}")) << plain;
+  EXPECT_EQ(other.find("Content-Encoding"), std::string::npos) << other;
+}
+
+TEST(ServerGzipTest, WithoutTheOptionRepliesAreNotCompressed) {
+  RunningServer server({});
+  std::string body = sealedPayload(e2e::kPayload);
+  std::string reply =
+      exchange("POST /v1/auth/login/device HTTP/1.1\r\nHost: x\r\n" + kGoodHeaders +
+               "Accept-Encoding: gzip, br\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(reply.find("Content-Encoding"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\"}}")) << reply;
+}
+
+// The command line: the result of each form of it, before any request.
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int status;
+  std::string outStart;  // standard output starts with this
+  std::string err;       // standard error is exactly this
+};
+
+void PrintTo(const CommandCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ServerCommandTest : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(ServerCommandTest, EndsWithItsStatus) {
+  const CommandCase& c = GetParam();
+  e2e::Process process(e2e::kServerPath, e2e::environment(c.env), c.args);
+  e2e::RunResult run = process.finish(seconds(10));
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.exitStatus, c.status);
+  EXPECT_TRUE(run.out.starts_with(c.outStart)) << run.out;
+  if (c.status == 2) {
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+    EXPECT_NE(run.err.find("usage: device_login_server"), std::string::npos);
+  } else {
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(run.err.find("hidden-secret"), std::string::npos);
+}
+
+const std::string kSecretEnv = "DEVICE_LOGIN_SECRET=hidden-secret-0001";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ServerCommandTest,
+    ::testing::Values(
+        CommandCase{"Help", {"--help"}, {}, 0, "usage: device_login_server", ""},
+        CommandCase{"NoSecret",
+                    {},
+                    {},
+                    1,
+                    "",
+                    "device_login_server: no shared secret: set DEVICE_LOGIN_SECRET or "
+                    "DEVICE_LOGIN_SECRET_FILE\n"},
+        CommandCase{"UnknownOption",
+                    {"--verbose"},
+                    {kSecretEnv},
+                    2,
+                    "",
+                    "device_login_server: unknown option \"--verbose\"\n"},
+        CommandCase{"BadReplyForm",
+                    {"--reply", "maybe"},
+                    {kSecretEnv},
+                    2,
+                    "",
+                    "device_login_server: --reply: expected sealed, unsealed or refused, got "
+                    "\"maybe\"\n"},
+        CommandCase{"PortOutOfRange",
+                    {"--port", "65536"},
+                    {kSecretEnv},
+                    2,
+                    "",
+                    "device_login_server: --port: expected a number from 1 to 65535, got "
+                    "\"65536\"\n"},
+        CommandCase{"MissingValue",
+                    {"--redirect"},
+                    {kSecretEnv},
+                    2,
+                    "",
+                    "device_login_server: --redirect needs a value\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class ServerSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ServerSignalTest, StopsCleanly) {
+  e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(), {});
+  for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(listening());
+  process.sendSignal(GetParam());
+  e2e::RunResult run = process.finish(seconds(10));
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, kListening + "\n" + kStopped + "\n");
+  EXPECT_FALSE(listening());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerSignalTest, ::testing::Values(SIGINT, SIGTERM));
+
+TEST(ServerSignalTest, AStopSignalRightAfterStartIsNotLost) {
+  for (int round = 0; round < 5; ++round) {
+    e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(), {});
+    std::this_thread::sleep_for(milliseconds(round * 3));
+    process.sendSignal(SIGTERM);
+    e2e::RunResult run = process.finish(seconds(10));
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exited || run.signal == SIGTERM) << "signal " << run.signal;
+  }
+}
+
+TEST(ServerSecretTest, TheSecretFileIsReadToo) {
+  char name[] = "/tmp/e2e_server_secret_XXXXXX";
+  int fd = ::mkstemp(name);
+  std::string content = std::string(e2e::kTestSecret) + "\r\n";
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  {
+    e2e::Process process(e2e::kServerPath,
+                         e2e::environment({std::string("DEVICE_LOGIN_SECRET_FILE=") + name}), {});
+    for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    std::string token;
+    expectSealedSuccess(e2e::runClient().out, &token);
+    process.sendSignal(SIGTERM);
+    EXPECT_EQ(process.finish(seconds(10)).exitStatus, 0);
+  }
+  std::remove(name);
+}
+
+}  // namespace
