@@ -1,0 +1,91 @@
+// The streaming gzip decoder on its own: pieces of any size, members back to back, and
+// errors that stick while the bytes decoded before them stay.
+#include "support/gzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string gzipped(std::string_view text) {
+  z_stream stream{};
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST(GzipDecoder, NoInputIsAnEmptyStream) {
+  gzip::Decoder decoder;
+  std::string out;
+  EXPECT_FALSE(decoder.decode("", out));
+  EXPECT_FALSE(decoder.finish());
+  EXPECT_EQ(out, "");
+}
+
+TEST(GzipDecoder, AnyPieceSizesAndMembersBackToBack) {
+  std::string first(300000, 'a');
+  for (std::size_t i = 0; i < first.size(); i += 7) first[i] = static_cast<char>('a' + i % 26);
+  std::string input = gzipped(first) + gzipped("") + gzipped("second");
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, input.size()}) {
+    gzip::Decoder decoder;
+    std::string out = "kept:";
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+      ASSERT_FALSE(decoder.decode(std::string_view(input).substr(at, piece), out)) << piece;
+    }
+    EXPECT_FALSE(decoder.finish()) << piece;
+    EXPECT_TRUE(out == "kept:" + first + "second") << piece;
+  }
+}
+
+TEST(GzipDecoder, FinishInsideAMemberFails) {
+  std::string input = gzipped("hello") + gzipped("world");
+  for (std::size_t cut : {std::size_t{1}, std::size_t{9}, input.size() / 2 + 1, input.size() - 1}) {
+    gzip::Decoder decoder;
+    std::string out;
+    ASSERT_FALSE(decoder.decode(std::string_view(input).substr(0, cut), out)) << cut;
+    EXPECT_EQ(decoder.finish().message(), "gzip data cut short") << cut;
+  }
+}
+
+TEST(GzipDecoder, ErrorsStick) {
+  std::string input = gzipped("hello");
+  input[input.size() - 8] ^= 1;  // CRC-32
+  gzip::Decoder decoder;
+  std::string out;
+  EXPECT_EQ(decoder.decode(input, out).message(), "corrupt gzip data: incorrect data check");
+  EXPECT_EQ(out, "hello");
+  EXPECT_EQ(decoder.decode(gzipped("more"), out).message(),
+            "corrupt gzip data: incorrect data check");
+  EXPECT_EQ(decoder.finish().message(), "corrupt gzip data: incorrect data check");
+  EXPECT_EQ(out, "hello");
+}
+
+TEST(GzipDecoder, RefusesOtherFormats) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "corrupt gzip data: incorrect header check"},
+      {std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8),
+       "corrupt gzip data: incorrect header check"},
+      {std::string("\x1f\x8b\x07\x00\x00\x00\x00\x00\x00\x03", 10),
+       "corrupt gzip data: unknown compression method"},
+  };
+  for (const auto& [input, message] : cases) {
+    gzip::Decoder decoder;
+    std::string out;
+    EXPECT_EQ(decoder.decode(input, out).message(), message);
+    EXPECT_EQ(out, "");
+  }
+}
+
+}  // namespace
