@@ -1,6 +1,5 @@
 #include "support/http_client.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -70,8 +69,11 @@ std::string errnoText(int error) {
 
 class Deadline {
  public:
+  // Limits beyond a century count as none, which keeps the clock arithmetic in range.
   explicit Deadline(std::chrono::milliseconds limit)
-      : limit_(limit), unlimited_(limit.count() <= 0), at_(Clock::now() + limit) {}
+      : limit_(limit),
+        unlimited_(limit.count() <= 0 || limit > std::chrono::hours(24 * 365 * 100)),
+        at_(unlimited_ ? Clock::time_point() : Clock::now() + limit) {}
 
   bool passed() const { return !unlimited_ && Clock::now() >= at_; }
 
