@@ -15,6 +15,7 @@ struct FoldRun {
   std::int32_t offset;
 };
 
+// clang-format off
 inline constexpr FoldRun kFoldRuns[] = {
     {0x00041, 26, 1, 32},
     {0x000B5, 1, 1, 775},
@@ -219,5 +220,6 @@ inline constexpr FoldRun kFoldRuns[] = {
     {0x16E40, 32, 1, 32},
     {0x1E900, 34, 1, 34},
 };
+// clang-format on
 
 }  // namespace unicode::detail

@@ -359,14 +359,20 @@ const char* kindName(char first) {
 }
 
 // Appends the decoded body of a string literal (the text between its quotes).
+// Plain runs are copied in slices of at most kCopySlice bytes, so that each slice is copied
+// while the scan has it in cache.
 void appendDecoded(std::string& out, std::string_view body) {
+  constexpr std::size_t kCopySlice = 64 * 1024;
+  // Decoding never lengthens the text except where an invalid byte becomes U+FFFD.
+  out.reserve(out.size() + body.size());
   const char* p = body.data();
   const char* const end = p + body.size();
   while (p != end) {
-    const char* run = findBackslashOrNonAscii(p, end);
+    const char* sliceEnd = end - p > static_cast<std::ptrdiff_t>(kCopySlice) ? p + kCopySlice : end;
+    const char* run = findBackslashOrNonAscii(p, sliceEnd);
     out.append(p, run);
     p = run;
-    if (p == end) break;
+    if (p == sliceEnd) continue;
     if (*p != '\\') {
       const utf8::Decoded d = utf8::decode(std::string_view(p, end - p));
       if (d.codePoint == utf8::kReplacement && d.length == 1) {

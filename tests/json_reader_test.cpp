@@ -608,4 +608,18 @@ TEST(JsonReadText, EscapesAndNonAsciiAtEveryOffset) {
   }
 }
 
+// Long texts: escapes and multi-byte characters far into the text, around 64 KiB marks.
+TEST(JsonReadText, LongText) {
+  std::string body;
+  std::string text;
+  for (int block = 0; block < 4; ++block) {
+    const std::string plain(65536 - 3 - block, static_cast<char>('a' + block));
+    body += plain + "\\u00e9\\n\\ud83d\\ude00\xE2\x82\xAC\xFF";
+    text += plain + "\xC3\xA9\n\xF0\x9F\x98\x80\xE2\x82\xAC\xEF\xBF\xBD";
+  }
+  std::string got;
+  ASSERT_FALSE(json::readRecord("{\"t\":\"" + body + "\"}", {{"t", &got}}));
+  EXPECT_EQ(got, text);
+}
+
 }  // namespace

@@ -64,10 +64,10 @@ def main():
     out.write("#pragma once\n\n#include <cstdint>\n\nnamespace unicode::detail {\n\n")
     out.write("struct FoldRun {\n  std::uint32_t first;\n  std::uint16_t count;\n"
               "  std::uint8_t stride;\n  std::int32_t offset;\n};\n\n")
-    out.write("inline constexpr FoldRun kFoldRuns[] = {\n")
+    out.write("// clang-format off\ninline constexpr FoldRun kFoldRuns[] = {\n")
     for first, count, stride, offset in runs:
         out.write("    {0x%05X, %d, %d, %d},\n" % (first, count, stride, offset))
-    out.write("};\n\n}  // namespace unicode::detail\n")
+    out.write("};\n// clang-format on\n\n}  // namespace unicode::detail\n")
 
 
 if __name__ == "__main__":
