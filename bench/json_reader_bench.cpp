@@ -5,7 +5,8 @@
 //
 // PeakMemory is meant to run alone (--benchmark_filter=PeakMemory): it reports how far the
 // process's peak resident size rose above its size at the start while building a 64 MiB
-// body and reading both records from it.
+// body and reading the outer record (peak_rise_outer_MiB), then the envelope from its raw
+// data (peak_rise_MiB), against the body's size and the size of the records' own strings.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -144,13 +145,14 @@ void BM_PeakMemory(benchmark::State& state) {
   const std::int64_t start = residentBytes();
   std::int64_t bodySize = 0;
   std::int64_t recordStrings = 0;
+  std::int64_t peakAfterOuter = 0;
   for (auto _ : state) {
     const std::string body = sealedReply(static_cast<std::size_t>(state.range(0)));
     OuterResponse outer;
+    if (readOuter(body, outer)) state.SkipWithError("reading the reply failed");
+    peakAfterOuter = peakResidentBytes();
     Envelope envelope;
-    if (readOuter(body, outer) || readEnvelope(outer.data, envelope)) {
-      state.SkipWithError("reading failed");
-    }
+    if (readEnvelope(outer.data, envelope)) state.SkipWithError("reading the envelope failed");
     bodySize = static_cast<std::int64_t>(body.size());
     recordStrings = static_cast<std::int64_t>(outer.message.capacity() + envelope.data.capacity() +
                                               envelope.time.capacity());
@@ -159,6 +161,7 @@ void BM_PeakMemory(benchmark::State& state) {
   const std::int64_t rise = peakResidentBytes() - start;
   state.counters["body_MiB"] = static_cast<double>(bodySize) / kMiB;
   state.counters["record_strings_MiB"] = static_cast<double>(recordStrings) / kMiB;
+  state.counters["peak_rise_outer_MiB"] = static_cast<double>(peakAfterOuter - start) / kMiB;
   state.counters["peak_rise_MiB"] = static_cast<double>(rise) / kMiB;
   state.counters["peak_rise_per_body"] = static_cast<double>(rise) / static_cast<double>(bodySize);
 }
