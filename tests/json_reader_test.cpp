@@ -496,6 +496,28 @@ TEST(JsonReadRecord, NonAsciiFieldKey) {
   }
 }
 
+// Keys beyond the Basic Multilingual Plane, spelled as escaped surrogate pairs (the longest
+// spelling of one character): Deseret capital and small long i fold together.
+TEST(JsonReadRecord, SupplementaryKeys) {
+  struct Case {
+    std::string_view input;
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {"{\"\xF0\x90\x90\xA8\":\"a\"}", "a"},  // U+10428 exact
+      {"{\"\xF0\x90\x90\x80\":\"b\"}", "b"},  // U+10400 folded
+      {"{\"\\ud801\\udc28\":\"c\"}", "c"},    // escaped, exact
+      {"{\"\\ud801\\udc00\":\"d\"}", "d"},    // escaped, folded
+      {"{\"\\ud801\\udc00 \":\"e\"}", ""},    // one character more
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(visible(c.input));
+    std::string value;
+    ASSERT_FALSE(json::readRecord(c.input, {{"\xF0\x90\x90\xA8", &value}}));
+    EXPECT_EQ(value, c.value);
+  }
+}
+
 // A long member key is skipped without being decoded, and skipping does not confuse the
 // scan of the members after it.
 TEST(JsonReadRecord, LongKeysAreUnknownMembers) {
@@ -555,6 +577,8 @@ const TextCase kTextCases[] = {
     {"\\ud83d\\n", "\xEF\xBF\xBD\n"},
     {"\\ud83d\\ud83d\\ude00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
     {"\\ude00\\ud83d", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"\\ude00\\ude00", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"\\ud83d\\ud83d", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"\\ud83d\\\\ude00", "\xEF\xBF\xBD\\ude00"},
     // Valid UTF-8 is copied; each byte of an invalid sequence becomes U+FFFD.
     {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC"},
@@ -608,12 +632,14 @@ TEST(JsonReadText, EscapesAndNonAsciiAtEveryOffset) {
   }
 }
 
-// Long texts: escapes and multi-byte characters far into the text, around 64 KiB marks.
+// Long texts: plain runs longer than any block the decoder copies at once, then escapes
+// and multi-byte characters.
 TEST(JsonReadText, LongText) {
   std::string body;
   std::string text;
-  for (int block = 0; block < 4; ++block) {
-    const std::string plain(65536 - 3 - block, static_cast<char>('a' + block));
+  const std::size_t plainLengths[] = {65535, 65536, 65537, 200000, 3};
+  for (std::size_t block = 0; block < std::size(plainLengths); ++block) {
+    const std::string plain(plainLengths[block], static_cast<char>('a' + block));
     body += plain + "\\u00e9\\n\\ud83d\\ude00\xE2\x82\xAC\xFF";
     text += plain + "\xC3\xA9\n\xF0\x9F\x98\x80\xE2\x82\xAC\xEF\xBF\xBD";
   }
