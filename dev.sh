@@ -44,10 +44,15 @@ demo() {
     export DEVICE_LOGIN_SECRET
   fi
   ./build/device_login_server --port 8080 2>build/device_login_server.log &
-  local server=$!
-  trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
+  demo_server=$!
+  trap 'kill $demo_server 2>/dev/null; wait $demo_server 2>/dev/null || true' EXIT
   for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break
+    grep -q "listening" build/device_login_server.log && break
+    if ! kill -0 "$demo_server" 2>/dev/null; then
+      echo "the stand-in server did not start:" >&2
+      cat build/device_login_server.log >&2
+      exit 1
+    fi
     sleep 0.05
   done
   ./build/test_device_login
