@@ -9,11 +9,12 @@
 namespace gzip {
 namespace {
 
-// Output is written in windows of at most kMaxWindow bytes directly behind the decoded
-// bytes, so zero-filling a window that inflate then overwrites costs no more than the
-// output it makes room for; the string grows (at least twofold) when less than kMinSpare
-// is left.
-constexpr std::size_t kMinSpare = 32 * 1024;
+// Output is written straight behind the decoded bytes, into a window of the string's
+// spare capacity that is zero-filled first (std::string offers no uninitialised growth).
+// The first window of a call is a few times the input, so that small pieces of input do
+// not pay for large windows; a window that inflate fills is followed by one twice as
+// large, up to kMaxWindow. The string grows (at least twofold) when a window does not fit.
+constexpr std::size_t kMinWindow = 4 * 1024;
 constexpr std::size_t kMaxWindow = 256 * 1024;
 // zlib counts input in uInt; longer input is handed over in pieces.
 constexpr std::size_t kMaxPiece = 1u << 30;
@@ -43,16 +44,18 @@ Error Decoder::decode(std::string_view input, std::string& out) {
       stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
       stream_.avail_in = static_cast<uInt>(piece);
       input.remove_prefix(piece);
+      std::size_t want = std::clamp(piece * 4, kMinWindow, kMaxWindow);
       do {
         std::size_t old = out.size();
-        if (out.capacity() - old < kMinSpare) large_buffer::grow(out, kMinSpare);
-        std::size_t window = std::min(out.capacity() - old, kMaxWindow);
+        if (out.capacity() - old < want) large_buffer::grow(out, want);
+        std::size_t window = want;
         out.resize(old + window);
         stream_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
         stream_.avail_out = static_cast<uInt>(window);
         if (stream_.avail_in > 0) inMember_ = true;
         int rc = inflate(&stream_, Z_NO_FLUSH);
         out.resize(old + window - stream_.avail_out);
+        if (stream_.avail_out == 0) want = std::min(want * 2, kMaxWindow);
         if (rc == Z_STREAM_END) {
           // A member ended; more input starts the next member.
           inMember_ = false;
