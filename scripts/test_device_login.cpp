@@ -73,7 +73,9 @@ void reportReply(std::string_view respBody, std::string_view secret) {
   }
 
   Result<std::string> decrypted = aesDecrypt(encResp.value.Data, secret, encResp.value.Time);
-  encResp = {};  // the ciphertext text is no longer needed; give its memory back now
+  // The ciphertext text is no longer needed: give its memory back before the plaintext is
+  // read. (Assigning an empty text would keep the capacity.)
+  std::string().swap(encResp.value.Data);
   if (!decrypted.ok()) {
     console::print({"[ERROR] decrypt response: ", decrypted.error.message(), "\n"});
     return;
