@@ -380,3 +380,41 @@ TEST(ReportTest, AWrongNonceGarblesTheFirstBlockWhichIsPrintedThenRefused) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Memory running out: under an address-space limit the run still ends normally with a line of
+// its own (the partial body reported, the out-of-memory line, or the token), never a crash.
+// Which of them a limit gives depends on the build; the limits span all three.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DLT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DLT_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+class MemoryLimitTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(MemoryLimitTest, TheRunEndsWithALineOfItsOwn) {
+#ifdef DLT_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#endif
+  const std::string token(16 << 20, 't');
+  const std::string body =
+      R"({"code":200,"message":"ok","data":)" + sealed(R"({"token":")" + token + "\"}") + "}";
+  loopback::Server server({loopback::reply(httpReply(200, "OK", body))});
+  const std::string limitKiB = std::to_string(GetParam() * 1024);
+  e2e::Process client("/bin/sh", e2e::clientEnvironment(),
+                      {"-c", "ulimit -v " + limitKiB + " && exec " + e2e::kClientPath});
+  e2e::RunResult run = client.finish(std::chrono::seconds(30));
+  expectCleanEnd(run);
+  std::size_t lastLine = run.out.rfind('\n', run.out.size() - 2) + 1;
+  std::string last = run.out.substr(lastLine);
+  EXPECT_TRUE(last == "[ERROR] out of memory\n" ||
+              last == "[ERROR] parse response: unexpected end of JSON input\n" ||
+              last == "[OK] Token: " + token + "\n")
+      << last.substr(0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(MiB, MemoryLimitTest, ::testing::Values(32, 48, 56, 64, 72, 96));
