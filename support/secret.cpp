@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace secret {
@@ -64,26 +65,30 @@ Error noSecret(std::string_view why) {
 }  // namespace
 
 Result<std::string> readSharedSecret() {
-  if (const char* value = std::getenv(kSecretVariable); value != nullptr && *value) {
-    return std::string(value);
+  try {
+    if (const char* value = std::getenv(kSecretVariable); value != nullptr && *value) {
+      return std::string(value);
+    }
+    const char* path = std::getenv(kSecretFileVariable);
+    if (path == nullptr || *path == '\0') {
+      return noSecret("set DEVICE_LOGIN_SECRET or DEVICE_LOGIN_SECRET_FILE");
+    }
+    Result<std::string> content = readWholeFile(path);
+    if (!content.ok()) {
+      return noSecret(
+          "DEVICE_LOGIN_SECRET is not set and the file named by DEVICE_LOGIN_SECRET_FILE cannot be "
+          "read: " +
+          content.error.message());
+    }
+    dropOneTrailingLineBreak(content.value);
+    if (content.value.empty()) {
+      return noSecret(
+          "DEVICE_LOGIN_SECRET is not set and the file named by DEVICE_LOGIN_SECRET_FILE is empty");
+    }
+    return std::move(content.value);
+  } catch (const std::bad_alloc&) {
+    return noSecret("out of memory while reading it");
   }
-  const char* path = std::getenv(kSecretFileVariable);
-  if (path == nullptr || *path == '\0') {
-    return noSecret("set DEVICE_LOGIN_SECRET or DEVICE_LOGIN_SECRET_FILE");
-  }
-  Result<std::string> content = readWholeFile(path);
-  if (!content.ok()) {
-    return noSecret(
-        "DEVICE_LOGIN_SECRET is not set and the file named by DEVICE_LOGIN_SECRET_FILE cannot be "
-        "read: " +
-        content.error.message());
-  }
-  dropOneTrailingLineBreak(content.value);
-  if (content.value.empty()) {
-    return noSecret(
-        "DEVICE_LOGIN_SECRET is not set and the file named by DEVICE_LOGIN_SECRET_FILE is empty");
-  }
-  return std::move(content.value);
 }
 
 }  // namespace secret
