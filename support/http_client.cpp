@@ -349,7 +349,6 @@ std::string requestBytes(std::string_view method, const url::HttpUrl& target,
   if (!referer.empty()) line("Referer", referer);
   if (carriesBody(method, body)) line("Content-Length", std::to_string(body.size()));
   line("Accept-Encoding", "gzip");
-  line("Connection", "close");
   out += "\r\n";
   out += body;
   return out;

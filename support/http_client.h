@@ -59,9 +59,9 @@ struct Response {
 //   Referer: <previous URL>                  (follow-ups only; replaces the caller's)
 //   Content-Length: <n>                      (a non-empty body, and always for POST/PUT/PATCH)
 //   Accept-Encoding: gzip
-//   Connection: close
 // Caller headers named Host, Content-Length, Transfer-Encoding, Connection or
-// Accept-Encoding are not sent: the client writes those itself. Never chunked, no Expect.
+// Accept-Encoding are not sent: the client writes or governs those itself. Never chunked,
+// no Expect, no Connection header: the client reads one reply per connection and closes it.
 //
 // 301, 302 and 303 are followed with GET and no body (HEAD stays HEAD); 307 and 308 with
 // the same method and body. The Location is resolved against the current URL (RFC 3986

@@ -204,7 +204,7 @@ std::string expectedPost(const ScriptedServer& server, std::string_view target,
                     "\r\nUser-Agent: test-agent/1.0\r\n" + kCallerHeaders;
   if (!referer.empty()) out += "Referer: " + std::string(referer) + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) +
-         "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n" + std::string(body);
+         "\r\nAccept-Encoding: gzip\r\n\r\n" + std::string(body);
   return out;
 }
 
@@ -213,7 +213,7 @@ std::string expectedGet(const ScriptedServer& server, std::string_view target,
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + server.hostPort() +
          "\r\nUser-Agent: test-agent/1.0\r\n" + kCallerHeaders +
          "Referer: " + std::string(referer) +
-         "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n";
+         "\r\nAccept-Encoding: gzip\r\n\r\n";
 }
 
 std::string gzipped(const std::string& text) {
@@ -273,7 +273,7 @@ TEST(HttpClient, HeaderRules) {
   EXPECT_EQ(server.requests()[0],
             "POST / HTTP/1.1\r\nHost: " + server.hostPort() +
                 "\r\nX-ONE: replaced\r\nX-Two: 2\r\nuser-agent: caller/2\r\nContent-Length: 0\r\n"
-                "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+                "Accept-Encoding: gzip\r\n\r\n");
 }
 
 TEST(HttpClient, GetWithoutBodyAndWithoutUserAgent) {
@@ -285,7 +285,7 @@ TEST(HttpClient, GetWithoutBodyAndWithoutUserAgent) {
   ASSERT_TRUE(http::send(request.value, noAgent).ok());
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0], "GET /a%20b?q=1 HTTP/1.1\r\nHost: " + server.hostPort() +
-                                      "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+                                      "\r\nAccept-Encoding: gzip\r\n\r\n");
 }
 
 TEST(HttpClient, Ipv6Literal) {
@@ -508,7 +508,7 @@ TEST(HttpClient, LocationsResolveAgainstTheCurrentUrl) {
   EXPECT_EQ(second.requests()[0], "GET /abs HTTP/1.1\r\nHost: " + second.hostPort() +
                                       "\r\nUser-Agent: test-agent/1.0\r\n" + kCallerHeaders +
                                       "Referer: " + chain.url("/a/b/d") +
-                                      "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n");
+                                      "\r\nAccept-Encoding: gzip\r\n\r\n");
 }
 
 TEST(HttpClient, RedirectWithoutLocationIsFinal) {

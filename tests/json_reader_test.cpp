@@ -230,8 +230,12 @@ TEST(JsonValidate, NestingBeyondTheLimit) {
                                      std::string(json::kMaxDepth, ']'))),
             "exceeded max depth");
   // Deep nesting that was closed again does not count.
-  EXPECT_FALSE(json::validate("[" + nestedArrays(json::kMaxDepth - 1) + "," +
-                              nestedArrays(json::kMaxDepth - 1) + "]"));
+  std::string twoDeep = "[";
+  twoDeep += nestedArrays(json::kMaxDepth - 1);
+  twoDeep += ',';
+  twoDeep += nestedArrays(json::kMaxDepth - 1);
+  twoDeep += ']';
+  EXPECT_FALSE(json::validate(twoDeep));
 }
 
 // The string scanner works in blocks of bytes: every special byte must be found at every
