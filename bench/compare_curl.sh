@@ -17,18 +17,19 @@ for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break;
 # The client's own request body, so that curl sends byte for byte the same envelope.
 body=$(mktemp)
 ./build/test_device_login | sed -n 's/^加密请求体: //p' | head -n1 | tr -d '\n' >"$body"
-curl_cmd="curl -s -o /dev/null --compressed -X POST \
- -H 'Content-Type: application/json' -H 'Login-Type: device' -H 'X-App-Id: test-script' \
- --data-binary @$body http://127.0.0.1:$port/v1/auth/login/device"
+curl_args=(curl -s -o /dev/null --compressed -X POST
+  -H 'Content-Type: application/json' -H 'Login-Type: device' -H 'X-App-Id: test-script'
+  --data-binary "@$body" "http://127.0.0.1:$port/v1/auth/login/device")
 
-hyperfine -N --warmup 20 --runs "$runs" --export-markdown build/compare_curl.md \
+times=$(mktemp)
+hyperfine -N --warmup 20 --runs "$runs" --output=/dev/null --export-json "$times" \
   -n test_device_login ./build/test_device_login \
-  -n curl "$curl_cmd"
+  -n curl "${curl_args[*]}"
+jq -r '.results[] | "\(.command): median \(.median * 1e6 | floor / 1000) ms"' "$times"
 
-peak() {  # median max RSS (KiB) over 21 runs of a shell command
-  for _ in $(seq 21); do /usr/bin/time -f %M sh -c "$1 >/dev/null" 2>&1 >/dev/null | tail -n1; done |
-    sort -n | sed -n 11p
+peak() {  # median maximum resident set (KiB) over 21 runs
+  for _ in $(seq 21); do /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n1; done | sort -n | sed -n 11p
 }
 echo "peak RSS (KiB, median of 21): test_device_login $(peak ./build/test_device_login)," \
-     "curl $(peak "$curl_cmd")"
-rm -f "$body"
+     "curl $(peak "${curl_args[@]}")"
+rm -f "$body" "$times"

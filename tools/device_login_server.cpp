@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +38,7 @@ namespace {
 constexpr std::string_view kLoginPath = "/v1/auth/login/device";
 constexpr std::string_view kUsage =
     "usage: device_login_server [--port N] [--reply sealed|unsealed|refused] [--gzip]\n"
-    "                           [--redirect N] [--help]\n"
+    "                           [--redirect N] [--reply-file PATH] [--help]\n"
     "\n"
     "Serves POST /v1/auth/login/device on 127.0.0.1 (port 8080 unless --port is given).\n"
     "The shared secret comes from DEVICE_LOGIN_SECRET, or from the file named by\n"
@@ -49,6 +51,8 @@ constexpr std::string_view kUsage =
     "  --gzip          gzip-encode replies to requests that accept gzip\n"
     "  --redirect N    answer the first N requests of a login with 307 redirects to the same\n"
     "                  path (with a counter in the query), so the POST body is sent again\n"
+    "  --reply-file PATH  answer every valid login with status 200 and the bytes of PATH,\n"
+    "                  read once at start (large replies for benchmarks and experiments)\n"
     "  --help          show this text\n"
     "\n"
     "One line per request goes to standard error. SIGINT or SIGTERM stops the server.\n";
@@ -61,6 +65,8 @@ struct Settings {
   bool gzip = false;
   int redirects = 0;
   bool help = false;
+  std::string replyFile;  // empty: replies are made per request in `form`
+  std::string fixedReply;  // the content of replyFile
 };
 
 Result<int> parseCount(std::string_view text, int low, int high) {
@@ -92,6 +98,10 @@ Result<Settings> parseArguments(int argc, char** argv) {
           option == "--port" ? parseCount(text.value, 1, 65535) : parseCount(text.value, 0, 1000);
       if (!number.ok()) return Error(std::string(option) + ": " + number.error.message());
       (option == "--port" ? settings.port : settings.redirects) = number.value;
+    } else if (option == "--reply-file") {
+      Result<std::string_view> text = value();
+      if (!text.ok()) return text.error;
+      settings.replyFile = std::string(text.value);
     } else if (option == "--reply") {
       Result<std::string_view> text = value();
       if (!text.ok()) return text.error;
@@ -130,6 +140,7 @@ struct Answer {
   std::string body;
   std::string location;  // for redirects
   std::string note;
+  const std::string* fixedBody = nullptr;  // sent instead of `body`, without a copy
 };
 
 Answer refusal(int code, std::string_view message) {
@@ -211,6 +222,11 @@ Answer answerLogin(const httplib::Request& request, const Settings& settings,
   }
   if (Error error = checkLoginPayload(plaintext.value)) return refusal(401, error.message());
 
+  if (!settings.replyFile.empty()) {
+    Answer answer{200, "", "", "fixed reply from " + settings.replyFile};
+    answer.fixedBody = &settings.fixedReply;
+    return answer;
+  }
   if (settings.form == ReplyForm::kRefused) return refusal(403, "device login refused");
   Result<std::string> token = newToken();
   if (!token.ok()) return refusal(500, token.error.message());
@@ -261,6 +277,15 @@ void respond(const httplib::Request& request, httplib::Response& response, Answe
   response.status = answer.status;
   if (!answer.location.empty()) response.set_header("Location", answer.location);
   constexpr const char* kJson = "application/json; charset=utf-8";
+  if (answer.fixedBody != nullptr) {
+    const std::string* fixed = answer.fixedBody;
+    response.set_content_provider(
+        fixed->size(), kJson,
+        [fixed](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(fixed->data() + offset, std::min(length, fixed->size() - offset));
+        });
+    return;
+  }
   if (gzip && !answer.body.empty() && acceptsGzip(request)) {
     Result<std::string> compressed = gzipped(answer.body);
     if (compressed.ok()) {
@@ -339,6 +364,16 @@ int main(int argc, char** argv) {
     std::string_view usage = kUsage;
     [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, usage.data(), usage.size());
     return 0;
+  }
+  if (!settings.value.replyFile.empty()) {
+    std::ifstream file(settings.value.replyFile, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (!file) {
+      logLine("device_login_server: cannot read --reply-file " + settings.value.replyFile);
+      return 1;
+    }
+    settings.value.fixedReply = std::move(content).str();
   }
   Result<std::string> secret = secret::readSharedSecret();
   if (!secret.ok()) {
