@@ -87,4 +87,36 @@ Error Decoder::finish() const {
   return Error();
 }
 
+Result<std::string> compress(std::string_view data, int level) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error("cannot start gzip compression");
+  }
+  struct End {
+    z_stream* stream;
+    ~End() { deflateEnd(stream); }
+  } end{&stream};
+  try {
+    std::string out(deflateBound(&stream, data.size()), '\0');
+    std::size_t written = 0;
+    int status = Z_OK;
+    while (status == Z_OK) {  // zlib counts in uInt: long texts go in pieces
+      std::size_t piece = std::min(data.size(), kMaxPiece);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      stream.avail_in = static_cast<uInt>(piece);
+      stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+      stream.avail_out = static_cast<uInt>(std::min(out.size() - written, kMaxPiece));
+      status = deflate(&stream, piece == data.size() ? Z_FINISH : Z_NO_FLUSH);
+      data.remove_prefix(piece - stream.avail_in);
+      written = reinterpret_cast<char*>(stream.next_out) - out.data();
+    }
+    if (status != Z_STREAM_END)
+      return Error(std::string("gzip compression failed: ") + zError(status));
+    out.resize(written);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory compressing gzip data");
+  }
+}
+
 }  // namespace gzip

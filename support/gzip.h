@@ -10,6 +10,10 @@
 
 namespace gzip {
 
+// One gzip member holding `data`, compressed at zlib `level`. Errors: "out of memory
+// compressing gzip data" or zlib's reason.
+Result<std::string> compress(std::string_view data, int level = Z_DEFAULT_COMPRESSION);
+
 // Owns one zlib inflate stream. Input may arrive in pieces of any size; decoded bytes are
 // appended to the output string, which grows geometrically, so memory follows the decoded
 // size and the work stays linear however large the expansion. Concatenated gzip members

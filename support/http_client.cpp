@@ -14,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "support/file_descriptor.h"
 #include "support/http_reply.h"
 #include "support/url.h"
 
@@ -98,30 +99,7 @@ class Deadline {
   Clock::time_point at_;
 };
 
-// Owns a socket descriptor.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using Socket = FileDescriptor;
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
@@ -200,22 +178,22 @@ Result<Socket> connectAny(const url::HttpUrl& target, const Deadline& deadline) 
     };
     Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                            address->ai_protocol));
-    if (socket.fd() < 0) {
+    if (socket.get() < 0) {
       failure(errno);
       continue;
     }
-    if (::connect(socket.fd(), address->ai_addr, address->ai_addrlen) == 0) return socket;
+    if (::connect(socket.get(), address->ai_addr, address->ai_addrlen) == 0) return socket;
     if (errno != EINPROGRESS) {
       failure(errno);
       continue;
     }
     int pollError = 0;
-    if (!waitFor(socket.fd(), POLLOUT, deadline, pollError)) {
+    if (!waitFor(socket.get(), POLLOUT, deadline, pollError)) {
       return Error(deadline.exceeded("connecting to " + addressText(*address)));
     }
     int error = pollError;
     socklen_t length = sizeof error;
-    if (error == 0 && ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    if (error == 0 && ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
       error = errno;
     }
     if (error == 0) return socket;
@@ -254,7 +232,7 @@ class Exchange {
         parser_(ReplyParser::Settings{.replyToHead = replyToHead}),
         buffer_(buffer.get()) {}
 
-  int fd() const { return socket_.fd(); }
+  int fd() const { return socket_.get(); }
   ReplyParser& parser() { return parser_; }
 
   // Reads until the final reply's head is in. The error is the request's failure cause.
@@ -280,7 +258,7 @@ class Exchange {
   Error readMore(const Deadline& deadline, std::string_view stage, std::string_view failing) {
     while (true) {
       if (deadline.passed()) return Error(deadline.exceeded(stage));
-      ssize_t got = ::recv(socket_.fd(), buffer_, kReadBufferBytes, 0);
+      ssize_t got = ::recv(socket_.get(), buffer_, kReadBufferBytes, 0);
       if (got > 0) {
         parser_.feed(std::string_view(buffer_, static_cast<std::size_t>(got)));
         return Error();
@@ -293,7 +271,7 @@ class Exchange {
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         return Error(std::string(failing) + errnoText(errno));
       int pollError = 0;
-      if (!waitFor(socket_.fd(), POLLIN, deadline, pollError))
+      if (!waitFor(socket_.get(), POLLIN, deadline, pollError))
         return Error(deadline.exceeded(stage));
       if (pollError != 0) return Error(std::string(failing) + errnoText(pollError));
     }

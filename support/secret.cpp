@@ -9,26 +9,13 @@
 #include <new>
 #include <string_view>
 
+#include "support/file_descriptor.h"
+
 namespace secret {
 namespace {
 
 constexpr const char* kSecretVariable = "DEVICE_LOGIN_SECRET";
 constexpr const char* kSecretFileVariable = "DEVICE_LOGIN_SECRET_FILE";
-
-// Closes the descriptor it holds when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The whole content of the file at `path`, or the system's reason why it cannot be read.
 Result<std::string> readWholeFile(const char* path) {

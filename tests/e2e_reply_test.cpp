@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scripts/envelope_cipher.h"
+#include "support/gzip.h"
 #include "support/json_reader.h"
 #include "tests/client_transcript.h"
 #include "tests/loopback_server.h"
@@ -39,21 +40,6 @@ std::string runAgainst(std::string rawReply) {
   std::string head = e2e::expectedHead(parseRequest(requests[0]).body);
   EXPECT_TRUE(run.out.starts_with(head)) << run.out;
   return run.out.starts_with(head) ? run.out.substr(head.size()) : run.out;
-}
-
-std::string gzip(std::string_view data) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
 }
 
 // `data` in chunked transfer coding, cut into pieces of `piece` bytes, with no trailer.
@@ -94,7 +80,7 @@ struct TransferCase {
 std::vector<TransferCase> transferCases() {
   const std::string refusal(kRefusal);
   const std::string refusalLine(kRefusalLine);
-  const std::string gzipped = gzip(refusal);
+  const std::string gzipped = gzip::compress(refusal, Z_BEST_COMPRESSION).value;
   const std::string nulAndPercent = "{\"code\":401,\"message\":\"100% %s %d\"}\0after"s;
   return {
       {"ContentLength", httpReply(401, "Unauthorized", refusal), 401, refusal, refusalLine},

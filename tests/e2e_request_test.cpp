@@ -16,6 +16,7 @@
 #include "tests/client_transcript.h"
 #include "tests/loopback_server.h"
 #include "tests/run_client.h"
+#include "tests/temp_file.h"
 
 namespace {
 
@@ -346,23 +347,6 @@ INSTANTIATE_TEST_SUITE_P(
                           "no_proxy=", "NO_PROXY="}));
 
 // The secret comes from the environment or a file; without one the run makes no request.
-class TempFile {
- public:
-  explicit TempFile(std::string_view content) {
-    char name[] = "/tmp/e2e_secret_XXXXXX";
-    int fd = ::mkstemp(name);
-    path_ = name;
-    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(SecretTest, WithoutASecretTheRunPrintsOneLineAndMakesNoRequest) {
   constexpr std::string_view kLine =

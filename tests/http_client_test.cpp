@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/gzip.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,8 +205,8 @@ std::string expectedPost(const ScriptedServer& server, std::string_view target,
   std::string out = "POST " + std::string(target) + " HTTP/1.1\r\nHost: " + server.hostPort() +
                     "\r\nUser-Agent: test-agent/1.0\r\n" + kCallerHeaders;
   if (!referer.empty()) out += "Referer: " + std::string(referer) + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) +
-         "\r\nAccept-Encoding: gzip\r\n\r\n" + std::string(body);
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\nAccept-Encoding: gzip\r\n\r\n" +
+         std::string(body);
   return out;
 }
 
@@ -212,22 +214,11 @@ std::string expectedGet(const ScriptedServer& server, std::string_view target,
                         std::string_view referer) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + server.hostPort() +
          "\r\nUser-Agent: test-agent/1.0\r\n" + kCallerHeaders +
-         "Referer: " + std::string(referer) +
-         "\r\nAccept-Encoding: gzip\r\n\r\n";
+         "Referer: " + std::string(referer) + "\r\nAccept-Encoding: gzip\r\n\r\n";
 }
 
-std::string gzipped(const std::string& text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
+std::string gzipped(std::string_view text) {
+  return gzip::compress(text).value;
 }
 
 // A port on which nothing listens: bound once, then released.

@@ -11,25 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "support/gzip.h"
+
 using namespace std::string_literals;
 
 namespace {
 
 // gzip of `text` (one member, default level), written by zlib's deflate.
-std::string gzipped(const std::string& text) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                         Z_DEFAULT_STRATEGY),
-            Z_OK);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
+std::string gzipped(std::string_view text) {
+  return gzip::compress(text).value;
 }
 
 std::string repeated(std::string_view unit, std::size_t times) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/temp_file.h"
+
 namespace {
 
 constexpr const char* kNoSecret =
@@ -18,26 +20,6 @@ constexpr const char* kEmptyFile =
 constexpr const char* kMissingFile =
     "no shared secret: DEVICE_LOGIN_SECRET is not set and the file named by "
     "DEVICE_LOGIN_SECRET_FILE cannot be read: No such file or directory";
-
-// A file in the temporary directory, removed again at the end of the test.
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    char name[] = "/tmp/secret_test_XXXXXX";
-    int fd = ::mkstemp(name);
-    EXPECT_GE(fd, 0);
-    path_ = name;
-    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Case {
   const char* name;

@@ -19,15 +19,16 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "scripts/envelope_cipher.h"
+#include "support/gzip.h"
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/result.h"
@@ -65,7 +66,7 @@ struct Settings {
   bool gzip = false;
   int redirects = 0;
   bool help = false;
-  std::string replyFile;  // empty: replies are made per request in `form`
+  std::string replyFile;   // empty: replies are made per request in `form`
   std::string fixedReply;  // the content of replyFile
 };
 
@@ -246,24 +247,6 @@ Answer answerLogin(const httplib::Request& request, const Settings& settings,
   return Answer{200, std::move(body), "", "token issued, sealed"};
 }
 
-// The gzip member of `data`, or an error from zlib.
-Result<std::string> gzipped(std::string_view data) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return Error("deflateInit2 failed");
-  }
-  std::unique_ptr<z_stream, int (*)(z_stream*)> owner(&stream, deflateEnd);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) return Error("deflate failed");
-  out.resize(stream.total_out);
-  return out;
-}
-
 bool acceptsGzip(const httplib::Request& request) {
   std::string accepted = request.get_header_value("Accept-Encoding");
   for (char& c : accepted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -287,7 +270,7 @@ void respond(const httplib::Request& request, httplib::Response& response, Answe
     return;
   }
   if (gzip && !answer.body.empty() && acceptsGzip(request)) {
-    Result<std::string> compressed = gzipped(answer.body);
+    Result<std::string> compressed = gzip::compress(answer.body);
     if (compressed.ok()) {
       response.set_header("Content-Encoding", "gzip");
       response.set_content(compressed.value, kJson);

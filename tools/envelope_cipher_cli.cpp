@@ -17,6 +17,7 @@
 
 #include "scripts/envelope_cipher.h"
 #include "support/base64.h"
+#include "support/file_descriptor.h"
 #include "support/large_buffer.h"
 #include "support/result.h"
 #include "support/secret.h"
@@ -51,21 +52,6 @@ MD5(nonce text), then secret); AES-256-CBC with PKCS#7 padding; standard base64.
 
 Exit status: 0 on success; 1 with one line on standard error on any failure.
 )";
-
-// Closes the descriptor it owns.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Everything readable from `fd`; a regular file is read into one buffer of its size.
 Result<std::string> readAll(int fd) {
