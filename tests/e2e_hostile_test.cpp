@@ -173,6 +173,7 @@ std::vector<HostileCase> hostileCases() {
   const std::string whole = gzipStored(kRefusal);
   const std::string cutGzip =
       std::string(kGzipHeader) + storedBlock(kRefusal, true).substr(0, 5 + 20);
+  // 16 bytes in a stored block, then a block header of the reserved type 3.
   const std::string corruptBlock = std::string(kGzipHeader) +
                                    storedBlock(kRefusal.substr(0, 16), false) +
                                    "\x07 invalid block type follows" + gzipTrailer(kRefusal);
