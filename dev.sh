@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Project driver. Installs what is missing (Debian 12, as root), builds, and runs a job:
 #   ./dev.sh demo    build, start the stand-in server, run the client against it, stop it
-#   ./dev.sh test    warnings-as-errors build + all tests, then the ASan+UBSan build + all tests
+#   ./dev.sh test    warnings-as-errors build + all tests + the client under memcheck,
+#                    then the ASan+UBSan (and LeakSanitizer) build + all tests
 #   ./dev.sh bench   build and run the benchmarks
 #   ./dev.sh fuzz [SECONDS]   build the libFuzzer targets and run each for SECONDS (default 60)
 set -euo pipefail
@@ -63,6 +64,7 @@ demo() {
 run_tests() {
   build ci
   (cd build && ctest --output-on-failure -j2)
+  tools/memcheck.sh build/test_device_login
   build asan
   (cd build-asan && ctest --output-on-failure -j2)
 }
@@ -73,5 +75,5 @@ case "$job" in
   test) install_missing; run_tests ;;
   bench) install_missing; build default; for b in build/*_bench; do "$b"; done ;;
   fuzz) install_missing; build fuzz; ./fuzz/run_all.sh "${2:-60}" ;;
-  *) sed -n '2,7p' "$0"; exit 2 ;;
+  *) sed -n '2,8p' "$0"; exit 2 ;;
 esac
