@@ -14,14 +14,14 @@
 #include <new>
 #include <utility>
 
+#include "support/deadline.h"
 #include "support/file_descriptor.h"
 #include "support/http_reply.h"
+#include "support/resolve.h"
 #include "support/url.h"
 
 namespace http {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Received bytes are read in pieces of this size.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
@@ -68,43 +68,7 @@ std::string errnoText(int error) {
   return text;
 }
 
-class Deadline {
- public:
-  // Limits beyond a century count as none, which keeps the clock arithmetic in range.
-  explicit Deadline(std::chrono::milliseconds limit)
-      : limit_(limit),
-        unlimited_(limit.count() <= 0 || limit > std::chrono::hours(24 * 365 * 100)),
-        at_(unlimited_ ? Clock::time_point() : Clock::now() + limit) {}
-
-  bool passed() const { return !unlimited_ && Clock::now() >= at_; }
-
-  // Milliseconds for poll(2), rounded up so that a wake-up never comes early; -1 for none.
-  int pollTimeout() const {
-    if (unlimited_) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-  }
-
-  // "deadline exceeded (10s) while <stage>"
-  std::string exceeded(std::string_view stage) const {
-    long long ms = limit_.count();
-    std::string limit =
-        ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-    return "deadline exceeded (" + limit + ") while " + std::string(stage);
-  }
-
- private:
-  std::chrono::milliseconds limit_;
-  bool unlimited_;
-  Clock::time_point at_;
-};
-
 using Socket = FileDescriptor;
-
-struct AddrInfoDeleter {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 // Waits until `fd` is ready for `events` or the deadline passes. Returns false at the
 // deadline; sets `error` (an errno) when poll itself fails.
@@ -139,36 +103,11 @@ std::string addressText(const addrinfo& address) {
   return text;
 }
 
-Result<AddrInfoList> lookUp(const url::HttpUrl& target, const Deadline& deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  std::string port = std::to_string(target.port);
-  int rc = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &list);
-  AddrInfoList owned(list);
-  if (rc != 0) {
-    std::string cause;
-    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
-      cause = "no such host";
-    } else if (rc == EAI_SYSTEM) {
-      cause = errnoText(errno);
-    } else {
-      cause = ::gai_strerror(rc);
-      if (!cause.empty()) cause[0] = toLower(cause[0]);
-    }
-    return Error("lookup " + target.host + ": " + cause);
-  }
-  if (deadline.passed()) return Error(deadline.exceeded("resolving " + target.host));
-  if (owned == nullptr) return Error("lookup " + target.host + ": no such host");
-  return owned;
-}
-
 // Connects to the first address that accepts, in the resolver's order. When every
 // address fails, the first failure is reported.
 Result<Socket> connectAny(const url::HttpUrl& target, const Deadline& deadline) {
-  Result<AddrInfoList> addresses = lookUp(target, deadline);
+  Result<resolve::AddrInfoList> addresses =
+      resolve::resolveHost(target.host, target.port, deadline);
   if (!addresses.ok()) return addresses.error;
   Error first;
   for (const addrinfo* address = addresses.value.get(); address != nullptr;

@@ -35,9 +35,8 @@ void setHeader(Request& request, std::string name, std::string value);
 
 struct Options {
   // One deadline for the whole exchange, counted from the call: connecting, sending, every
-  // redirect, the reply headers and the body. Zero or less (or above a century): no
-  // deadline. Name resolution (getaddrinfo) cannot be interrupted; its time counts, but it
-  // may overrun.
+  // redirect, name resolution, the reply headers and the body. Zero or less (or above a
+  // century): no deadline.
   std::chrono::milliseconds timeout{10000};
   int maxRedirects = 10;  // the Nth redirect reply fails the exchange
   std::string userAgent;  // sent as User-Agent unless the request sets its own; empty: none

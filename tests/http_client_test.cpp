@@ -439,6 +439,21 @@ TEST(HttpClient, NoSuchHost) {
       << response.error.message();
 }
 
+TEST(HttpClient, LooksUpNamesWithinTheDeadline) {
+  // "localhost" goes through the resolver; when it names ::1 first, that address refuses
+  // and the next one is tried.
+  ScriptedServer server({reply(okReply("by name"))});
+  std::string port = server.hostPort().substr(server.hostPort().rfind(':') + 1);
+  std::string target = "http://localhost:" + port + "/x";
+  Result<http::Response> response = http::send(loginRequest(target), options());
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  EXPECT_EQ(response.value.body, "by name");
+  ASSERT_EQ(server.requests().size(), 1u);
+  std::string expected = expectedPost(server, "/x");
+  expected.replace(expected.find(server.hostPort()), server.hostPort().size(), "localhost:" + port);
+  EXPECT_EQ(server.requests()[0], expected);
+}
+
 TEST(HttpClient, PeerClosingWhileWeSendRaisesNoSignal) {
   // The server closes, unread, while eight mebibytes are on their way: the write fails with
   // a reset (or EPIPE), and no SIGPIPE ends this program.

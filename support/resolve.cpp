@@ -1,0 +1,122 @@
+#include "support/resolve.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace resolve {
+namespace {
+
+// The text with a lowercase first letter: "Temporary failure..." -> "temporary failure...".
+std::string lowercaseFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string errnoText(int error) {
+  char buffer[256];
+  return lowercaseFirst(::strerror_r(error, buffer, sizeof buffer));
+}
+
+addrinfo streamHints(int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  return hints;
+}
+
+// What one getaddrinfo call produced. `savedErrno` is errno right after it, for EAI_SYSTEM.
+struct Outcome {
+  int rc = 0;
+  int savedErrno = 0;
+  AddrInfoList list;
+};
+
+Outcome runLookup(LookupFunction lookup, const std::string& host, const std::string& port) {
+  addrinfo hints = streamHints(AI_NUMERICSERV);
+  addrinfo* list = nullptr;
+  Outcome out;
+  out.rc = lookup(host.c_str(), port.c_str(), &hints, &list);
+  out.savedErrno = errno;
+  out.list.reset(list);
+  return out;
+}
+
+Result<AddrInfoList> fromOutcome(const std::string& host, Outcome outcome) {
+  if (outcome.rc == EAI_NONAME || outcome.rc == EAI_NODATA || outcome.rc == EAI_ADDRFAMILY ||
+      (outcome.rc == 0 && outcome.list == nullptr)) {
+    return Error("lookup " + host + ": no such host");
+  }
+  if (outcome.rc == EAI_SYSTEM)
+    return Error("lookup " + host + ": " + errnoText(outcome.savedErrno));
+  if (outcome.rc != 0)
+    return Error("lookup " + host + ": " + lowercaseFirst(::gai_strerror(outcome.rc)));
+  return std::move(outcome.list);
+}
+
+// Shared by the caller and the helper thread; whichever lets go last frees it, so a
+// helper that outlives the caller's wait still writes into live memory.
+struct PendingLookup {
+  std::string host;
+  std::string port;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;  // guarded by `mutex`, as is `outcome`
+  Outcome outcome;
+};
+
+}  // namespace
+
+Result<AddrInfoList> resolveHost(const std::string& host, std::uint16_t port,
+                                 const Deadline& deadline, LookupFunction lookup) {
+  std::string service = std::to_string(port);
+
+  // Numeric hosts need no resolver: getaddrinfo converts them without any lookup.
+  addrinfo numericHints = streamHints(AI_NUMERICHOST | AI_NUMERICSERV);
+  addrinfo* numeric = nullptr;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &numericHints, &numeric) == 0) {
+    AddrInfoList owned(numeric);
+    if (deadline.passed()) return Error(deadline.exceeded("resolving " + host));
+    if (owned == nullptr) return Error("lookup " + host + ": no such host");
+    return owned;
+  }
+
+  if (deadline.passed()) return Error(deadline.exceeded("resolving " + host));
+  if (deadline.unlimited()) return fromOutcome(host, runLookup(lookup, host, service));
+
+  auto pending = std::make_shared<PendingLookup>();
+  pending->host = host;
+  pending->port = std::move(service);
+  std::thread helper;
+  try {
+    helper = std::thread([pending, lookup] {
+      Outcome outcome = runLookup(lookup, pending->host, pending->port);
+      std::lock_guard lock(pending->mutex);
+      pending->outcome = std::move(outcome);
+      pending->done = true;
+      pending->finished.notify_one();
+    });
+  } catch (const std::system_error& error) {
+    return Error("lookup " + host +
+                 ": cannot start a resolver thread: " + errnoText(error.code().value()));
+  }
+
+  std::unique_lock lock(pending->mutex);
+  if (!pending->finished.wait_until(lock, deadline.at(), [&] { return pending->done; })) {
+    lock.unlock();
+    helper.detach();  // it finishes on its own and frees what it shares with us
+    return Error(deadline.exceeded("resolving " + host));
+  }
+  Outcome outcome = std::move(pending->outcome);
+  lock.unlock();
+  helper.join();  // it only has to return now
+  return fromOutcome(host, std::move(outcome));
+}
+
+}  // namespace resolve
