@@ -342,7 +342,9 @@ Result<Response> sendUnchecked(const Request& request, const Options& options) {
     }
 
     std::string next = url::resolveReference(current, *location);
-    if (std::string scheme = url::split(next).scheme; !equalsIgnoringCase(scheme, "http")) {
+    // A malformed scheme ("ht tp://x") is the Location's fault, reported below.
+    if (std::string scheme = url::split(next).scheme;
+        url::isScheme(scheme) && !equalsIgnoringCase(scheme, "http")) {
       return failed(next, "unsupported protocol scheme " + quoted(scheme));
     }
     if (Result<url::HttpUrl> parsed = url::parseHttpUrl(next); !parsed.ok()) {

@@ -169,6 +169,13 @@ Reference split(std::string_view text) {
   return out;
 }
 
+bool isScheme(std::string_view text) {
+  if (text.empty() || !isAlpha(text.front())) return false;
+  return std::all_of(text.begin() + 1, text.end(), [](char c) {
+    return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 std::string recompose(const Reference& r) {
   std::string out;
   out.reserve(r.scheme.size() + r.authority.size() + r.path.size() + r.query.size() +
@@ -291,6 +298,7 @@ Result<HttpUrl> parseHttpUrl(std::string_view text) {
   }
   Reference r = split(text);
   if (r.scheme.empty()) return Error("missing protocol scheme");
+  if (!isScheme(r.scheme)) return Error("invalid protocol scheme \"" + r.scheme + "\"");
   std::string scheme;
   for (char c : r.scheme) scheme += toLower(c);
   if (scheme != "http") return Error("unsupported protocol scheme \"" + r.scheme + "\"");

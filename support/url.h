@@ -27,6 +27,11 @@ struct Reference {
 // Splits any text into components. Never fails: every string matches the split pattern.
 Reference split(std::string_view text);
 
+// True when `text` has the syntax of a scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+// split() takes any text before the first ":" for one; a reference whose "scheme" fails this
+// test is malformed ("ht tp://x", "127.0.0.1:8080/x").
+bool isScheme(std::string_view text);
+
 // Joins components back into text (RFC 3986 section 5.3).
 std::string recompose(const Reference& reference);
 
@@ -52,6 +57,7 @@ struct HttpUrl {
 // user information are accepted and not used. One-line errors:
 //   invalid control character in URL
 //   missing protocol scheme
+//   invalid protocol scheme "ht tp"       (see isScheme)
 //   unsupported protocol scheme "https"
 //   missing host
 //   invalid host "..."

@@ -249,9 +249,9 @@ std::vector<HostileCase> hostileCases() {
            R"(invalid redirect Location "http://127.0.0.1:99999/x": invalid port ":99999")")},
       {"LocationWithAControlByte", once(redirect(307, "/a\x01z")), 1,
        requestFailed(R"(invalid redirect Location "/a\x01z": invalid control character in URL)")},
-      // Everything before the first colon counts as the scheme, even with a blank in it.
+      // Text before the first colon that cannot be a scheme makes the Location malformed.
       {"LocationWithABlankInTheScheme", once(redirect(302, "ht tp://x")), 1,
-       requestFailed(R"(unsupported protocol scheme "ht tp")", "ht tp://x")},
+       requestFailed(R"(invalid redirect Location "ht tp://x": invalid protocol scheme "ht tp")")},
       {"LocationHttps", once(redirect(302, "https://127.0.0.1:8443/login")), 1,
        requestFailed(R"(unsupported protocol scheme "https")", "https://127.0.0.1:8443/login")},
       {"LocationFtp", once(redirect(307, "ftp://127.0.0.1/pub")), 1,

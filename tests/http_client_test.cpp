@@ -572,6 +572,10 @@ TEST(HttpClient, BadLocations) {
       {"ftp://files.example/x", true, "unsupported protocol scheme \"ftp\""},
       {"HTTPS://secure.example/", true, "unsupported protocol scheme \"HTTPS\""},
       {"mailto:a@b", true, "unsupported protocol scheme \"mailto\""},
+      {"ht tp://x", false,
+       "invalid redirect Location \"ht tp://x\": invalid protocol scheme \"ht tp\""},
+      {"1http://x/", false,
+       "invalid redirect Location \"1http://x/\": invalid protocol scheme \"1http\""},
       {"http://[::1/x", false,
        "invalid redirect Location \"http://[::1/x\": invalid IPv6 address \"[::1\""},
       {"http://h:99999/", false,
@@ -618,8 +622,7 @@ TEST(NewRequest, ChecksMethodAndUrl) {
   }
   const std::pair<std::string, std::string> urls[] = {
       {"http://127.0.0.1:8080/v1/auth/login/device", ""},
-      {"127.0.0.1:8080",
-       "invalid URL \"127.0.0.1:8080\": unsupported protocol scheme \"127.0.0.1\""},
+      {"127.0.0.1:8080", "invalid URL \"127.0.0.1:8080\": invalid protocol scheme \"127.0.0.1\""},
       {"https://h/", "invalid URL \"https://h/\": unsupported protocol scheme \"https\""},
       {"http://h:x/", "invalid URL \"http://h:x/\": invalid port \":x\""},
       {"/v1", "invalid URL \"/v1\": missing protocol scheme"},

@@ -136,6 +136,15 @@ struct GoodUrl {
   std::string_view target;
 };
 
+TEST(IsScheme, Table) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http", true},   {"HTTP", true}, {"a", true},          {"git+ssh", true},
+      {"a-b.c9", true}, {"", false},    {"ht tp", false},     {"1http", false},
+      {"+a", false},    {"h_t", false}, {"127.0.0.1", false}, {"caf\xc3\xa9", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(url::isScheme(text), valid) << text;
+}
+
 TEST(ParseHttpUrl, Accepted) {
   const GoodUrl cases[] = {
       {"http://127.0.0.1:8080/v1/auth/login/device", "127.0.0.1", 8080, "127.0.0.1:8080",
@@ -166,7 +175,12 @@ TEST(ParseHttpUrl, Refused) {
       {"https://h/", "unsupported protocol scheme \"https\""},
       {"ftp://h/", "unsupported protocol scheme \"ftp\""},
       {"/relative", "missing protocol scheme"},
-      {"127.0.0.1:8080/x", "unsupported protocol scheme \"127.0.0.1\""},
+      {"127.0.0.1:8080/x", "invalid protocol scheme \"127.0.0.1\""},
+      {"ht tp://h/", "invalid protocol scheme \"ht tp\""},
+      {"-http://h/", "invalid protocol scheme \"-http\""},
+      {"h_t://h/", "invalid protocol scheme \"h_t\""},
+      {"+://h/", "invalid protocol scheme \"+\""},
+      {"git+ssh://h/", "unsupported protocol scheme \"git+ssh\""},
       {"http:/x", "missing host"},
       {"http://", "missing host"},
       {"http://:80/", "missing host"},
