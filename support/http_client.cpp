@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 
 #include "support/deadline.h"
+#include "support/errno_text.h"
 #include "support/file_descriptor.h"
 #include "support/http_reply.h"
 #include "support/resolve.h"
@@ -58,14 +58,6 @@ std::string capitalised(std::string_view method) {
   out.reserve(method.size());
   for (char c : method) out += out.empty() ? toUpper(c) : toLower(c);
   return out;
-}
-
-// strerror's text with a lowercase first letter: "connection refused".
-std::string errnoText(int error) {
-  char buffer[256];
-  std::string text = ::strerror_r(error, buffer, sizeof buffer);
-  if (!text.empty()) text[0] = toLower(text[0]);
-  return text;
 }
 
 using Socket = FileDescriptor;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/errno_text.h"
+
 namespace resolve {
 namespace {
 
@@ -16,11 +18,6 @@ std::string lowercaseFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
-}
-
-std::string errnoText(int error) {
-  char buffer[256];
-  return lowercaseFirst(::strerror_r(error, buffer, sizeof buffer));
 }
 
 addrinfo streamHints(int flags) {
