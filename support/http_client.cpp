@@ -13,6 +13,7 @@
 #include <new>
 #include <utility>
 
+#include "support/ascii.h"
 #include "support/deadline.h"
 #include "support/errno_text.h"
 #include "support/file_descriptor.h"
@@ -23,21 +24,12 @@
 namespace http {
 namespace {
 
+using ascii::equalsIgnoringCase;
+using ascii::toLower;
+using ascii::toUpper;
+
 // Received bytes are read in pieces of this size.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-
-char toLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char toUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return toLower(x) == toLower(y);
-         });
-}
 
 bool isToken(std::string_view text) {
   if (text.empty()) return false;

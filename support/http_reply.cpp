@@ -3,33 +3,16 @@
 #include <algorithm>
 #include <new>
 
+#include "support/ascii.h"
 #include "support/large_buffer.h"
 
 namespace http {
 namespace {
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char toLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLower(a[i]) != toLower(b[i])) return false;
-  }
-  return true;
-}
+using ascii::equalsIgnoringCase;
+using ascii::hexValue;
+using ascii::isDigit;
+using ascii::toLower;
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t';

@@ -8,17 +8,11 @@
 #include <thread>
 #include <utility>
 
+#include "support/ascii.h"
 #include "support/errno_text.h"
 
 namespace resolve {
 namespace {
-
-// The text with a lowercase first letter: "Temporary failure..." -> "temporary failure...".
-std::string lowercaseFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 addrinfo streamHints(int flags) {
   addrinfo hints{};
@@ -53,7 +47,7 @@ Result<AddrInfoList> fromOutcome(const std::string& host, Outcome outcome) {
   if (outcome.rc == EAI_SYSTEM)
     return Error("lookup " + host + ": " + errnoText(outcome.savedErrno));
   if (outcome.rc != 0)
-    return Error("lookup " + host + ": " + lowercaseFirst(::gai_strerror(outcome.rc)));
+    return Error("lookup " + host + ": " + ascii::lowercaseFirst(::gai_strerror(outcome.rc)));
   return std::move(outcome.list);
 }
 

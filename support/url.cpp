@@ -5,29 +5,16 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "support/ascii.h"
+
 namespace url {
 namespace {
 
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-char toLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+using ascii::hexValue;
+using ascii::isAlpha;
+using ascii::isDigit;
+using ascii::isHex;
+using ascii::toLower;
 
 // unreserved and sub-delims of RFC 3986: the characters of a reg-name besides "%".
 bool isRegNameChar(char c) {
