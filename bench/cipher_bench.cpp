@@ -8,7 +8,7 @@
 #include <string>
 
 #include "scripts/envelope_cipher.h"
-#include "support/base64.h"
+#include "text/base64.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/json_reader.h"
+#include "text/json_reader.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "scripts/envelope_cipher.h"
-#include "support/base64.h"
+#include "text/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

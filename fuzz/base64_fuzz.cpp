@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/base64.h"
+#include "text/base64.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/http_reply.h"
+#include "net/http_reply.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/json_reader.h"
+#include "text/json_reader.h"
 
 namespace {
 

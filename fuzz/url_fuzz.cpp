@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/url.h"
+#include "net/url.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "support/base64.h"
-#include "support/json_reader.h"
-#include "support/json_writer.h"
-#include "support/large_buffer.h"
+#include "sys/large_buffer.h"
+#include "text/base64.h"
+#include "text/json_reader.h"
+#include "text/json_writer.h"
 
 namespace {
 
@@ -132,7 +132,7 @@ Result<std::string> aesDecrypt(std::string_view cipherText, std::string_view key
   std::memcpy(iv, generateIv(ivStr, keyStr).data(), kBlockSize);
 
   if (text.size() % kBlockSize != 0) {
-    return Error("ciphertext is not a multiple of the block size");
+    return Error(ErrorKind::crypto, "ciphertext is not a multiple of the block size");
   }
   if (!text.empty()) {
     aes256_ctx context;
@@ -142,7 +142,7 @@ Result<std::string> aesDecrypt(std::string_view cipherText, std::string_view key
 
   // Lenient unpadding: the last byte says how many bytes to drop; they are not compared.
   if (text.empty() || static_cast<unsigned char>(text.back()) > text.size()) {
-    return Error("UnPadding error");
+    return Error(ErrorKind::crypto, "UnPadding error");
   }
   text.resize(text.size() - static_cast<unsigned char>(text.back()));
   return text;

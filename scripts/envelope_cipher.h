@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/result.h"
+#include "base/result.h"
 
 // SHA-256 of the bytes of `key`: 32 bytes. Cannot fail.
 std::string generateKey(std::string_view key);

@@ -14,13 +14,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
+#include "net/http_client.h"
 #include "scripts/envelope_cipher.h"
-#include "support/console.h"
-#include "support/http_client.h"
-#include "support/json_reader.h"
-#include "support/json_writer.h"
-#include "support/result.h"
-#include "support/secret.h"
+#include "scripts/shared_secret.h"
+#include "sys/console.h"
+#include "text/json_reader.h"
+#include "text/json_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "support/case_fold.h"
+#include "text/case_fold.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "net/gzip.h"
 #include "scripts/envelope_cipher.h"
-#include "support/gzip.h"
-#include "support/json_reader.h"
 #include "tests/client_transcript.h"
 #include "tests/loopback_server.h"
 #include "tests/run_client.h"
+#include "text/json_reader.h"
 
 namespace {
 

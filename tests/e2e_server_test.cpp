@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "scripts/envelope_cipher.h"
-#include "support/json_reader.h"
 #include "tests/client_transcript.h"
 #include "tests/run_client.h"
+#include "text/json_reader.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/base64.h"
-#include "support/json_writer.h"
+#include "text/base64.h"
+#include "text/json_writer.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The streaming gzip decoder on its own: pieces of any size, members back to back, and
 // errors that stick while the bytes decoded before them stay.
-#include "support/gzip.h"
+#include "net/gzip.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,6 +1,6 @@
 // The HTTP client against an in-process scripted server on an ephemeral loopback port: the
 // exact request bytes, redirects, deadlines, partial bodies and the failure descriptions.
-#include "support/http_client.h"
+#include "net/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/gzip.h"
+#include "net/gzip.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The reply parser on whole replies, on every split of each reply into two pieces, and
 // byte by byte: framing, interim replies, gzip, and the exact description of each fault.
-#include "support/http_reply.h"
+#include "net/http_reply.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/gzip.h"
+#include "net/gzip.h"
 
 using namespace std::string_literals;
 

@@ -1,4 +1,4 @@
-#include "support/json_reader.h"
+#include "text/json_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "support/json_writer.h"
+#include "text/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Name resolution under a deadline: numeric hosts without a lookup, a real lookup of
 // "localhost", the resolver's failures in words, and a lookup that never answers in time.
-#include "support/resolve.h"
+#include "net/resolve.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

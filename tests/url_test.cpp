@@ -1,5 +1,5 @@
 // URL splitting, reference resolution and http URL parsing.
-#include "support/url.h"
+#include "net/url.h"
 
 #include <gtest/gtest.h>
 

@@ -27,12 +27,12 @@
 #include <thread>
 #include <utility>
 
+#include "base/result.h"
+#include "net/gzip.h"
 #include "scripts/envelope_cipher.h"
-#include "support/gzip.h"
-#include "support/json_reader.h"
-#include "support/json_writer.h"
-#include "support/result.h"
-#include "support/secret.h"
+#include "scripts/shared_secret.h"
+#include "text/json_reader.h"
+#include "text/json_writer.h"
 
 namespace {
 
@@ -74,8 +74,9 @@ Result<int> parseCount(std::string_view text, int low, int high) {
   int value = 0;
   auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (failure != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    return Error("expected a number from " + std::to_string(low) + " to " + std::to_string(high) +
-                 ", got \"" + std::string(text) + "\"");
+    return Error(ErrorKind::usage, "expected a number from " + std::to_string(low) + " to " +
+                                       std::to_string(high) + ", got \"" + std::string(text) +
+                                       "\"");
   }
   return value;
 }
@@ -85,7 +86,7 @@ Result<Settings> parseArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view option = argv[i];
     auto value = [&]() -> Result<std::string_view> {
-      if (i + 1 >= argc) return Error(std::string(option) + " needs a value");
+      if (i + 1 >= argc) return Error(ErrorKind::usage, std::string(option) + " needs a value");
       return std::string_view(argv[++i]);
     };
     if (option == "--help" || option == "-h") {
@@ -97,7 +98,8 @@ Result<Settings> parseArguments(int argc, char** argv) {
       if (!text.ok()) return text.error;
       Result<int> number =
           option == "--port" ? parseCount(text.value, 1, 65535) : parseCount(text.value, 0, 1000);
-      if (!number.ok()) return Error(std::string(option) + ": " + number.error.message());
+      if (!number.ok())
+        return Error(ErrorKind::usage, std::string(option) + ": " + number.error.message());
       (option == "--port" ? settings.port : settings.redirects) = number.value;
     } else if (option == "--reply-file") {
       Result<std::string_view> text = value();
@@ -113,11 +115,11 @@ Result<Settings> parseArguments(int argc, char** argv) {
       } else if (text.value == "refused") {
         settings.form = ReplyForm::kRefused;
       } else {
-        return Error("--reply: expected sealed, unsealed or refused, got \"" +
-                     std::string(text.value) + "\"");
+        return Error(ErrorKind::usage, "--reply: expected sealed, unsealed or refused, got \"" +
+                                           std::string(text.value) + "\"");
       }
     } else {
-      return Error("unknown option \"" + std::string(option) + "\"");
+      return Error(ErrorKind::usage, "unknown option \"" + std::string(option) + "\"");
     }
   }
   return settings;
@@ -155,7 +157,7 @@ Answer refusal(int code, std::string_view message) {
 Result<std::string> newToken() {
   unsigned char bytes[16];
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    return Error(std::string("getrandom: ") + std::strerror(errno));
+    return Error(ErrorKind::io, std::string("getrandom: ") + std::strerror(errno));
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string token;
@@ -175,13 +177,13 @@ Error checkLoginPayload(std::string_view plaintext) {
   std::size_t first = 0;
   while (first < plaintext.size() && isBlank(plaintext[first])) ++first;
   if (json::validate(plaintext) || first == plaintext.size() || plaintext[first] != '{') {
-    return Error("sealed payload is not a JSON object (wrong shared secret?)");
+    return Error(ErrorKind::json, "sealed payload is not a JSON object (wrong shared secret?)");
   }
   std::string identifier;
   if (Error error = json::readRecord(plaintext, {{"identifier", &identifier}})) {
-    return Error("login payload: " + error.message());
+    return Error(ErrorKind::json, "login payload: " + error.message());
   }
-  if (identifier.empty()) return Error("login payload has no identifier");
+  if (identifier.empty()) return Error(ErrorKind::json, "login payload has no identifier");
   return Error();
 }
 

@@ -15,13 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "scripts/envelope_cipher.h"
-#include "support/base64.h"
-#include "support/file_descriptor.h"
-#include "support/large_buffer.h"
-#include "support/result.h"
-#include "support/secret.h"
-#include "support/utf8.h"
+#include "scripts/shared_secret.h"
+#include "sys/file_io.h"
+#include "text/base64.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -53,40 +52,15 @@ MD5(nonce text), then secret); AES-256-CBC with PKCS#7 padding; standard base64.
 Exit status: 0 on success; 1 with one line on standard error on any failure.
 )";
 
-// Everything readable from `fd`; a regular file is read into one buffer of its size.
-Result<std::string> readAll(int fd) {
-  std::string content;
-  struct stat status {};
-  const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
-  // One byte more than the file holds, so that the read that sees its end needs no room.
-  large_buffer::reserve(content, sized ? static_cast<std::size_t>(status.st_size) + 1 : 1 << 16);
-  for (;;) {
-    if (content.size() == content.capacity()) large_buffer::grow(content, 1 << 16);
-    const std::size_t used = content.size();
-    content.resize(content.capacity());
-    ssize_t got = ::read(fd, content.data() + used, content.size() - used);
-    content.resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got == 0) return content;
-    if (got < 0 && errno != EINTR) return Error(std::strerror(errno));
-  }
-}
-
 Result<std::string> readFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return Error(path + ": " + std::strerror(errno));
-  Result<std::string> content = readAll(file.get());
-  if (content.error) return Error(path + ": " + content.error.message());
+  Result<std::string> content = file_io::readFile(path.c_str());
+  if (content.error) return content.error.prefixed(path + ": ");
   return content;
 }
 
 Error writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("cannot write the output: ") + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+  if (Error error = file_io::writeAll(STDOUT_FILENO, bytes)) {
+    return error.prefixed("cannot write the output: ");
   }
   return Error();
 }
@@ -133,7 +107,7 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args,
       // Arguments are not repeated: a stray word might be a secret typed by mistake.
       std::string message = "unexpected argument (this command takes";
       for (std::string_view a : allowed) message.append(" ").append(a);
-      return Error(message + "; see --help)");
+      return Error(ErrorKind::usage, message + "; see --help)");
     }
     std::string value;
     if (name.size() < arg.size()) {
@@ -141,12 +115,12 @@ Result<Options> parseOptions(const std::vector<std::string_view>& args,
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return Error("option " + std::string(name) + " needs a value");
+      return Error(ErrorKind::usage, "option " + std::string(name) + " needs a value");
     }
     auto& slot = name == "--time"   ? options.time
                  : name == "--data" ? options.data
                                     : options.dataFile;
-    if (slot) return Error("option " + std::string(name) + " given twice");
+    if (slot) return Error(ErrorKind::usage, "option " + std::string(name) + " given twice");
     slot = std::move(value);
   }
   return options;
@@ -157,12 +131,12 @@ Error sealCommand(const std::vector<std::string_view>& args) {
   if (options.error) return options.error;
   Result<std::string> secret = secret::readSharedSecret();
   if (secret.error) return secret.error;
-  Result<std::string> plain = readAll(STDIN_FILENO);
-  if (plain.error) return Error("cannot read standard input: " + plain.error.message());
+  Result<std::string> plain = file_io::readAll(STDIN_FILENO);
+  if (plain.error) return plain.error.prefixed("cannot read standard input: ");
   Result<Sealed> sealed = options.value.time
                               ? aesEncryptWithNonce(plain.value, secret.value, *options.value.time)
                               : aesEncrypt(plain.value, secret.value);
-  if (sealed.error) return Error("seal: " + sealed.error.message());
+  if (sealed.error) return sealed.error.prefixed("seal: ");
   std::string out = writeEnvelope({std::move(sealed.value.data), std::move(sealed.value.nonce)});
   out.push_back('\n');
   return writeAll(out);
@@ -172,12 +146,15 @@ Error openCommand(const std::vector<std::string_view>& args) {
   Result<Options> parsed = parseOptions(args, {"--time", "--data", "--data-file"});
   if (parsed.error) return parsed.error;
   const Options& options = parsed.value;
-  if (options.data && options.dataFile) return Error("give --data or --data-file, not both");
+  if (options.data && options.dataFile)
+    return Error(ErrorKind::usage, "give --data or --data-file, not both");
   const bool membersGiven = options.data || options.dataFile;
   if (membersGiven && !options.time) {
-    return Error(options.data ? "--data needs --time" : "--data-file needs --time");
+    return Error(ErrorKind::usage,
+                 options.data ? "--data needs --time" : "--data-file needs --time");
   }
-  if (!membersGiven && options.time) return Error("--time needs --data or --data-file");
+  if (!membersGiven && options.time)
+    return Error(ErrorKind::usage, "--time needs --data or --data-file");
 
   Result<std::string> secret = secret::readSharedSecret();
   if (secret.error) return secret.error;
@@ -189,44 +166,50 @@ Error openCommand(const std::vector<std::string_view>& args) {
   Result<Envelope> envelope;
   if (options.dataFile) {
     dataFile = readFile(*options.dataFile);
-    if (dataFile.error) return Error("cannot read --data-file " + dataFile.error.message());
+    if (dataFile.error) return dataFile.error.prefixed("cannot read --data-file ");
     data = dataFile.value;
     time = *options.time;
   } else if (options.data) {
     data = *options.data;
     time = *options.time;
   } else {
-    Result<std::string> json = readAll(STDIN_FILENO);
-    if (json.error) return Error("cannot read standard input: " + json.error.message());
+    Result<std::string> json = file_io::readAll(STDIN_FILENO);
+    if (json.error) return json.error.prefixed("cannot read standard input: ");
     envelope = readEnvelope(json.value);
-    if (envelope.error) return Error("the input is not an envelope: " + envelope.error.message());
+    if (envelope.error) return envelope.error.prefixed("the input is not an envelope: ");
     data = envelope.value.Data;
     time = envelope.value.Time;
   }
 
   Result<std::string> plain = aesDecrypt(data, secret.value, time);
   if (plain.error) {
-    std::string message = "open: " + plain.error.message();
-    if (message.ends_with("UnPadding error")) message += " (wrong secret or nonce text?)";
-    return Error(message);
+    Error error = plain.error.prefixed("open: ");
+    // A padding that does not fit is how a wrong secret or nonce text usually shows.
+    if (error.kind() == ErrorKind::crypto && error.message().ends_with("UnPadding error")) {
+      return Error(error.kind(), error.message() + " (wrong secret or nonce text?)");
+    }
+    return error;
   }
   if (!isUtf8(plain.value)) {
-    return Error("open: the plaintext is not UTF-8 text (wrong secret or nonce text?)");
+    return Error(ErrorKind::crypto,
+                 "open: the plaintext is not UTF-8 text (wrong secret or nonce text?)");
   }
   return writeAll(plain.value);
 }
 
 Error decodeBase64Command(const std::vector<std::string_view>& args) {
-  if (!args.empty()) return Error("decode-base64 takes no arguments (see --help)");
-  Result<std::string> text = readAll(STDIN_FILENO);
-  if (text.error) return Error("cannot read standard input: " + text.error.message());
+  if (!args.empty())
+    return Error(ErrorKind::usage, "decode-base64 takes no arguments (see --help)");
+  Result<std::string> text = file_io::readAll(STDIN_FILENO);
+  if (text.error) return text.error.prefixed("cannot read standard input: ");
   Result<std::string> bytes = base64::decode(text.value);
   if (bytes.error) return bytes.error;
   return writeAll(bytes.value);
 }
 
 Error run(const std::vector<std::string_view>& args) {
-  if (args.empty()) return Error("missing command: seal, open or decode-base64 (see --help)");
+  if (args.empty())
+    return Error(ErrorKind::usage, "missing command: seal, open or decode-base64 (see --help)");
   const std::string_view command = args[0];
   const std::vector<std::string_view> rest(args.begin() + 1, args.end());
   if (command == "--help" || command == "-h" || command == "help") {
@@ -235,7 +218,8 @@ Error run(const std::vector<std::string_view>& args) {
   if (command == "seal") return sealCommand(rest);
   if (command == "open") return openCommand(rest);
   if (command == "decode-base64") return decodeBase64Command(rest);
-  return Error("unknown command: expected seal, open or decode-base64 (see --help)");
+  return Error(ErrorKind::usage,
+               "unknown command: expected seal, open or decode-base64 (see --help)");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes support/case_fold_table.h: the Unicode simple case folding (statuses C and S of
+"""Writes text/case_fold_table.h: the Unicode simple case folding (statuses C and S of
 CaseFolding.txt) as runs of code points that share one offset.
 
-Usage: tools/gen_case_fold.py [CaseFolding.txt] > support/case_fold_table.h
+Usage: tools/gen_case_fold.py [CaseFolding.txt] > text/case_fold_table.h
 The default input is /usr/share/unicode/CaseFolding.txt (Debian package unicode-data).
 """
 import re

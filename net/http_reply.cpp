@@ -1,10 +1,10 @@
-#include "support/http_reply.h"
+#include "net/http_reply.h"
 
 #include <algorithm>
 #include <new>
 
-#include "support/ascii.h"
-#include "support/large_buffer.h"
+#include "base/ascii.h"
+#include "sys/large_buffer.h"
 
 namespace http {
 namespace {
@@ -68,10 +68,10 @@ std::vector<std::string_view> listElements(std::string_view value) {
 }
 
 Error malformed(std::string what) {
-  return Error("malformed HTTP reply: " + what);
+  return Error(ErrorKind::protocol, "malformed HTTP reply: " + what);
 }
 Error malformedChunked(std::string what) {
-  return Error("malformed chunked body: " + what);
+  return Error(ErrorKind::protocol, "malformed chunked body: " + what);
 }
 
 }  // namespace
@@ -112,7 +112,8 @@ void ReplyParser::feed(std::string_view bytes) {
   try {
     feedUnchecked(bytes);
   } catch (const std::bad_alloc&) {
-    fail(Error(headDone_ ? "out of memory after " + std::to_string(body_.size()) + " body bytes"
+    fail(Error(ErrorKind::memory,
+               headDone_ ? "out of memory after " + std::to_string(body_.size()) + " body bytes"
                          : std::string("out of memory reading the reply headers")));
   }
 }
@@ -136,21 +137,22 @@ void ReplyParser::feedUnchecked(std::string_view bytes) {
 void ReplyParser::finish() {
   switch (state_) {
     case State::kHead:
-      fail(Error(sawAnyByte_ ? "connection closed before the end of the reply headers"
-                             : "server closed the connection without replying"));
+      fail(Error(ErrorKind::protocol, sawAnyByte_
+                                          ? "connection closed before the end of the reply headers"
+                                          : "server closed the connection without replying"));
       break;
     case State::kCloseBody:
       finishBody();
       break;
     case State::kLengthBody:
-      fail(Error("connection closed after " + std::to_string(received_) + " of " +
-                 std::to_string(declared_) + " body bytes"));
+      fail(Error(ErrorKind::protocol, "connection closed after " + std::to_string(received_) +
+                                          " of " + std::to_string(declared_) + " body bytes"));
       break;
     case State::kChunkLine:
     case State::kChunkData:
     case State::kChunkEnd:
     case State::kTrailer:
-      fail(Error("connection closed inside the chunked body"));
+      fail(Error(ErrorKind::protocol, "connection closed inside the chunked body"));
       break;
     case State::kDone:
     case State::kFailed:

@@ -1,4 +1,4 @@
-#include "support/json_reader.h"
+#include "text/json_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "support/case_fold.h"
-#include "support/utf8.h"
+#include "text/case_fold.h"
+#include "text/utf8.h"
 
 namespace json {
 namespace {
@@ -171,11 +171,12 @@ std::string quoteByte(unsigned char c) {
 }
 
 Error syntaxError(char c, const char* context) {
-  return Error("invalid character " + quoteByte(static_cast<unsigned char>(c)) + " " + context);
+  return Error(ErrorKind::json,
+               "invalid character " + quoteByte(static_cast<unsigned char>(c)) + " " + context);
 }
 
 Error endOfInput() {
-  return Error("unexpected end of JSON input");
+  return Error(ErrorKind::json, "unexpected end of JSON input");
 }
 
 // The open containers, innermost last: one bit per level, set for an object.
@@ -489,8 +490,9 @@ Error takeMember(const Field& field, std::string_view value, Pending& pending) {
                         ? first == '"'
                         : parseInt64(value, pending.integer);
   if (!fits) {
-    return Error(std::string("cannot read JSON ") + kindName(first) + " into field \"" +
-                 std::string(field.key) + "\" of type " + fieldTypeName(field));
+    return Error(ErrorKind::json, std::string("cannot read JSON ") + kindName(first) +
+                                      " into field \"" + std::string(field.key) + "\" of type " +
+                                      fieldTypeName(field));
   }
   pending.set = true;
   pending.value = value;
@@ -510,7 +512,7 @@ Error validate(std::string_view input) {
     if (p == end) return endOfInput();
     switch (*p) {
       case '{':
-        if (!stack.push(true)) return Error("exceeded max depth");
+        if (!stack.push(true)) return Error(ErrorKind::json, "exceeded max depth");
         p = skipSpace(p + 1, end);
         if (p != end && *p == '}') {
           ++p;
@@ -520,7 +522,7 @@ Error validate(std::string_view input) {
         if (Error e = scanKeyAndColon(p, end)) return e;
         continue;  // the member's value
       case '[':
-        if (!stack.push(false)) return Error("exceeded max depth");
+        if (!stack.push(false)) return Error(ErrorKind::json, "exceeded max depth");
         p = skipSpace(p + 1, end);
         if (p != end && *p == ']') {
           ++p;
@@ -580,7 +582,8 @@ Error readRecord(std::string_view input, std::initializer_list<Field> fields) {
   const char* const end = input.data() + input.size();
   if (*p == 'n') return {};
   if (*p != '{') {
-    return Error(std::string("cannot read JSON ") + kindName(*p) + " into an object record");
+    return Error(ErrorKind::json,
+                 std::string("cannot read JSON ") + kindName(*p) + " into an object record");
   }
 
   // A member key can match a field only if it has as many code points as the field's key;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "support/deadline.h"
-#include "support/result.h"
+#include "base/result.h"
+#include "net/deadline.h"
 
 namespace resolve {
 

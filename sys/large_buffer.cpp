@@ -1,4 +1,4 @@
-#include "support/large_buffer.h"
+#include "sys/large_buffer.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "support/resolve.h"
+#include "net/resolve.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "support/ascii.h"
-#include "support/errno_text.h"
+#include "base/ascii.h"
+#include "sys/errno_text.h"
 
 namespace resolve {
 namespace {
@@ -42,12 +42,13 @@ Outcome runLookup(LookupFunction lookup, const std::string& host, const std::str
 Result<AddrInfoList> fromOutcome(const std::string& host, Outcome outcome) {
   if (outcome.rc == EAI_NONAME || outcome.rc == EAI_NODATA || outcome.rc == EAI_ADDRFAMILY ||
       (outcome.rc == 0 && outcome.list == nullptr)) {
-    return Error("lookup " + host + ": no such host");
+    return Error(ErrorKind::resolve, "lookup " + host + ": no such host");
   }
   if (outcome.rc == EAI_SYSTEM)
-    return Error("lookup " + host + ": " + errnoText(outcome.savedErrno));
+    return Error(ErrorKind::resolve, "lookup " + host + ": " + errnoText(outcome.savedErrno));
   if (outcome.rc != 0)
-    return Error("lookup " + host + ": " + ascii::lowercaseFirst(::gai_strerror(outcome.rc)));
+    return Error(ErrorKind::resolve,
+                 "lookup " + host + ": " + ascii::lowercaseFirst(::gai_strerror(outcome.rc)));
   return std::move(outcome.list);
 }
 
@@ -73,12 +74,12 @@ Result<AddrInfoList> resolveHost(const std::string& host, std::uint16_t port,
   addrinfo* numeric = nullptr;
   if (::getaddrinfo(host.c_str(), service.c_str(), &numericHints, &numeric) == 0) {
     AddrInfoList owned(numeric);
-    if (deadline.passed()) return Error(deadline.exceeded("resolving " + host));
-    if (owned == nullptr) return Error("lookup " + host + ": no such host");
+    if (deadline.passed()) return Error(ErrorKind::timeout, deadline.exceeded("resolving " + host));
+    if (owned == nullptr) return Error(ErrorKind::resolve, "lookup " + host + ": no such host");
     return owned;
   }
 
-  if (deadline.passed()) return Error(deadline.exceeded("resolving " + host));
+  if (deadline.passed()) return Error(ErrorKind::timeout, deadline.exceeded("resolving " + host));
   if (deadline.unlimited()) return fromOutcome(host, runLookup(lookup, host, service));
 
   auto pending = std::make_shared<PendingLookup>();
@@ -94,15 +95,15 @@ Result<AddrInfoList> resolveHost(const std::string& host, std::uint16_t port,
       pending->finished.notify_one();
     });
   } catch (const std::system_error& error) {
-    return Error("lookup " + host +
-                 ": cannot start a resolver thread: " + errnoText(error.code().value()));
+    return Error(ErrorKind::resolve, "lookup " + host + ": cannot start a resolver thread: " +
+                                         errnoText(error.code().value()));
   }
 
   std::unique_lock lock(pending->mutex);
   if (!pending->finished.wait_until(lock, deadline.at(), [&] { return pending->done; })) {
     lock.unlock();
     helper.detach();  // it finishes on its own and frees what it shares with us
-    return Error(deadline.exceeded("resolving " + host));
+    return Error(ErrorKind::timeout, deadline.exceeded("resolving " + host));
   }
   Outcome outcome = std::move(pending->outcome);
   lock.unlock();

@@ -1,4 +1,4 @@
-#include "support/secret.h"
+#include "scripts/shared_secret.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,30 +9,13 @@
 #include <new>
 #include <string_view>
 
-#include "support/file_descriptor.h"
+#include "sys/file_io.h"
 
 namespace secret {
 namespace {
 
 constexpr const char* kSecretVariable = "DEVICE_LOGIN_SECRET";
 constexpr const char* kSecretFileVariable = "DEVICE_LOGIN_SECRET_FILE";
-
-// The whole content of the file at `path`, or the system's reason why it cannot be read.
-Result<std::string> readWholeFile(const char* path) {
-  FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return Error(std::strerror(errno));
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
-    }
-    if (got == 0) return content;
-    content.append(chunk, static_cast<std::size_t>(got));
-  }
-}
 
 void dropOneTrailingLineBreak(std::string& text) {
   if (text.ends_with("\r\n")) {
@@ -46,7 +29,7 @@ void dropOneTrailingLineBreak(std::string& text) {
 Error noSecret(std::string_view why) {
   std::string message = "no shared secret: ";
   message += why;
-  return Error(std::move(message));
+  return Error(ErrorKind::usage, std::move(message));
 }
 
 }  // namespace
@@ -60,7 +43,7 @@ Result<std::string> readSharedSecret() {
     if (path == nullptr || *path == '\0') {
       return noSecret("set DEVICE_LOGIN_SECRET or DEVICE_LOGIN_SECRET_FILE");
     }
-    Result<std::string> content = readWholeFile(path);
+    Result<std::string> content = file_io::readFile(path);
     if (!content.ok()) {
       return noSecret(
           "DEVICE_LOGIN_SECRET is not set and the file named by DEVICE_LOGIN_SECRET_FILE cannot be "

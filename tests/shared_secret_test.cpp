@@ -1,4 +1,4 @@
-#include "support/secret.h"
+#include "scripts/shared_secret.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

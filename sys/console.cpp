@@ -1,4 +1,4 @@
-#include "support/console.h"
+#include "sys/console.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

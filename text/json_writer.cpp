@@ -1,8 +1,8 @@
-#include "support/json_writer.h"
+#include "text/json_writer.h"
 
 #include <cstddef>
 
-#include "support/utf8.h"
+#include "text/utf8.h"
 
 namespace json {
 namespace {

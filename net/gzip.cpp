@@ -1,10 +1,10 @@
-#include "support/gzip.h"
+#include "net/gzip.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <new>
 
-#include "support/large_buffer.h"
+#include "sys/large_buffer.h"
 
 namespace gzip {
 namespace {
@@ -32,8 +32,8 @@ Error Decoder::decode(std::string_view input, std::string& out) {
     // 16 + 15: a gzip wrapper around a deflate stream with a window of up to 32 KiB.
     int rc = inflateInit2(&stream_, 16 + MAX_WBITS);
     if (rc != Z_OK) {
-      failed_ = Error(rc == Z_MEM_ERROR ? "out of memory decoding gzip data"
-                                        : "gzip decoder cannot start");
+      failed_ = rc == Z_MEM_ERROR ? Error(ErrorKind::memory, "out of memory decoding gzip data")
+                                  : Error(ErrorKind::decode, "gzip decoder cannot start");
       return failed_;
     }
     initialised_ = true;
@@ -65,17 +65,18 @@ Error Decoder::decode(std::string_view input, std::string& out) {
         if (rc == Z_BUF_ERROR && stream_.avail_out != 0) break;  // needs more input
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
           if (rc == Z_MEM_ERROR) {
-            failed_ = Error("out of memory decoding gzip data");
+            failed_ = Error(ErrorKind::memory, "out of memory decoding gzip data");
           } else {
-            failed_ = Error(std::string("corrupt gzip data: ") +
-                            (stream_.msg != nullptr ? stream_.msg : "invalid stream"));
+            failed_ = Error(ErrorKind::decode,
+                            std::string("corrupt gzip data: ") +
+                                (stream_.msg != nullptr ? stream_.msg : "invalid stream"));
           }
           return failed_;
         }
       } while (stream_.avail_in > 0 || stream_.avail_out == 0);
     }
   } catch (const std::bad_alloc&) {
-    failed_ = Error("out of memory decoding gzip data");
+    failed_ = Error(ErrorKind::memory, "out of memory decoding gzip data");
     return failed_;
   }
   return Error();
@@ -83,14 +84,14 @@ Error Decoder::decode(std::string_view input, std::string& out) {
 
 Error Decoder::finish() const {
   if (failed_) return failed_;
-  if (inMember_) return Error("gzip data cut short");
+  if (inMember_) return Error(ErrorKind::decode, "gzip data cut short");
   return Error();
 }
 
 Result<std::string> compress(std::string_view data, int level) {
   z_stream stream{};
   if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error("cannot start gzip compression");
+    return Error(ErrorKind::decode, "cannot start gzip compression");
   }
   struct End {
     z_stream* stream;
@@ -111,11 +112,11 @@ Result<std::string> compress(std::string_view data, int level) {
       written = reinterpret_cast<char*>(stream.next_out) - out.data();
     }
     if (status != Z_STREAM_END)
-      return Error(std::string("gzip compression failed: ") + zError(status));
+      return Error(ErrorKind::decode, std::string("gzip compression failed: ") + zError(status));
     out.resize(written);
     return out;
   } catch (const std::bad_alloc&) {
-    return Error("out of memory compressing gzip data");
+    return Error(ErrorKind::memory, "out of memory compressing gzip data");
   }
 }
 

@@ -1,4 +1,4 @@
-#include "support/base64.h"
+#include "text/base64.h"
 
 #include <array>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/large_buffer.h"
+#include "sys/large_buffer.h"
 
 namespace base64 {
 namespace {
@@ -98,7 +98,7 @@ bool isLineBreak(unsigned char c) {
 }
 
 Error illegalAt(std::size_t offset) {
-  return Error("illegal base64 data at input byte " + std::to_string(offset));
+  return Error(ErrorKind::decode, "illegal base64 data at input byte " + std::to_string(offset));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "support/url.h"
+#include "net/url.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstddef>
 
-#include "support/ascii.h"
+#include "base/ascii.h"
 
 namespace url {
 namespace {
@@ -80,7 +80,8 @@ Error checkEscapes(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
-      return Error("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
+      return Error(ErrorKind::usage,
+                   "invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
     }
     i += 2;
   }
@@ -111,14 +112,14 @@ Result<std::string> parseIpLiteral(std::string_view literal) {
     address = inner.substr(0, percent);
     std::string_view zoneText = inner.substr(percent);
     if (zoneText.size() < 4 || zoneText.substr(0, 3) != "%25" || checkEscapes(zoneText.substr(3))) {
-      return Error("invalid IPv6 address \"" + std::string(literal) + "\"");
+      return Error(ErrorKind::usage, "invalid IPv6 address \"" + std::string(literal) + "\"");
     }
     zone = '%';
     zone += decodeEscapes(zoneText.substr(3));
   }
   in6_addr parsed{};
   if (::inet_pton(AF_INET6, std::string(address).c_str(), &parsed) != 1) {
-    return Error("invalid IPv6 address \"" + std::string(literal) + "\"");
+    return Error(ErrorKind::usage, "invalid IPv6 address \"" + std::string(literal) + "\"");
   }
   return std::string(address) + zone;
 }
@@ -281,15 +282,18 @@ std::string resolveReference(std::string_view baseText, std::string_view referen
 Result<HttpUrl> parseHttpUrl(std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return Error("invalid control character in URL");
+    if (byte < 0x20 || byte == 0x7f)
+      return Error(ErrorKind::usage, "invalid control character in URL");
   }
   Reference r = split(text);
-  if (r.scheme.empty()) return Error("missing protocol scheme");
-  if (!isScheme(r.scheme)) return Error("invalid protocol scheme \"" + r.scheme + "\"");
+  if (r.scheme.empty()) return Error(ErrorKind::usage, "missing protocol scheme");
+  if (!isScheme(r.scheme))
+    return Error(ErrorKind::usage, "invalid protocol scheme \"" + r.scheme + "\"");
   std::string scheme;
   for (char c : r.scheme) scheme += toLower(c);
-  if (scheme != "http") return Error("unsupported protocol scheme \"" + r.scheme + "\"");
-  if (!r.hasAuthority) return Error("missing host");
+  if (scheme != "http")
+    return Error(ErrorKind::usage, "unsupported protocol scheme \"" + r.scheme + "\"");
+  if (!r.hasAuthority) return Error(ErrorKind::usage, "missing host");
 
   HttpUrl out;
   std::string_view authority = r.authority;
@@ -301,12 +305,12 @@ Result<HttpUrl> parseHttpUrl(std::string_view text) {
   if (!authority.empty() && authority.front() == '[') {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return Error("invalid IPv6 address \"" + std::string(authority) + "\"");
+      return Error(ErrorKind::usage, "invalid IPv6 address \"" + std::string(authority) + "\"");
     }
     hostText = authority.substr(0, close + 1);
     portText = authority.substr(close + 1);
     if (!portText.empty() && portText.front() != ':') {
-      return Error("invalid port \"" + std::string(portText) + "\"");
+      return Error(ErrorKind::usage, "invalid port \"" + std::string(portText) + "\"");
     }
     Result<std::string> address = parseIpLiteral(hostText);
     if (!address.ok()) return address.error;
@@ -315,24 +319,26 @@ Result<HttpUrl> parseHttpUrl(std::string_view text) {
     std::size_t colon = authority.find(':');
     hostText = authority.substr(0, colon == std::string_view::npos ? authority.size() : colon);
     portText = authority.substr(hostText.size());
-    if (hostText.empty()) return Error("missing host");
+    if (hostText.empty()) return Error(ErrorKind::usage, "missing host");
     for (char c : hostText) {
       if (!isRegNameChar(c) && c != '%') {
-        return Error("invalid host \"" + std::string(hostText) + "\"");
+        return Error(ErrorKind::usage, "invalid host \"" + std::string(hostText) + "\"");
       }
     }
-    if (checkEscapes(hostText)) return Error("invalid host \"" + std::string(hostText) + "\"");
+    if (checkEscapes(hostText))
+      return Error(ErrorKind::usage, "invalid host \"" + std::string(hostText) + "\"");
     out.host = decodeEscapes(hostText);
   }
   if (portText.size() > 1) {
     std::uint32_t port = 0;
     for (char c : portText.substr(1)) {
       if (!isDigit(c) || port > 65535) {
-        return Error("invalid port \"" + std::string(portText) + "\"");
+        return Error(ErrorKind::usage, "invalid port \"" + std::string(portText) + "\"");
       }
       port = port * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    if (port == 0 || port > 65535) return Error("invalid port \"" + std::string(portText) + "\"");
+    if (port == 0 || port > 65535)
+      return Error(ErrorKind::usage, "invalid port \"" + std::string(portText) + "\"");
     out.port = static_cast<std::uint16_t>(port);
     out.hostPort = std::string(hostText) + std::string(portText);
   } else {

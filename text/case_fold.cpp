@@ -1,10 +1,10 @@
-#include "support/case_fold.h"
+#include "text/case_fold.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "support/case_fold_table.h"
-#include "support/utf8.h"
+#include "text/case_fold_table.h"
+#include "text/utf8.h"
 
 namespace unicode {
 

@@ -1,4 +1,4 @@
-#include "support/http_client.h"
+#include "net/http_client.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,13 +13,13 @@
 #include <new>
 #include <utility>
 
-#include "support/ascii.h"
-#include "support/deadline.h"
-#include "support/errno_text.h"
-#include "support/file_descriptor.h"
-#include "support/http_reply.h"
-#include "support/resolve.h"
-#include "support/url.h"
+#include "base/ascii.h"
+#include "net/deadline.h"
+#include "net/http_reply.h"
+#include "net/resolve.h"
+#include "net/url.h"
+#include "sys/errno_text.h"
+#include "sys/file_descriptor.h"
 
 namespace http {
 namespace {
@@ -97,7 +97,9 @@ Result<Socket> connectAny(const url::HttpUrl& target, const Deadline& deadline) 
   for (const addrinfo* address = addresses.value.get(); address != nullptr;
        address = address->ai_next) {
     auto failure = [&](int error) {
-      if (!first) first = Error("connect " + addressText(*address) + ": " + errnoText(error));
+      if (!first)
+        first =
+            Error(ErrorKind::connect, "connect " + addressText(*address) + ": " + errnoText(error));
     };
     Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                            address->ai_protocol));
@@ -112,7 +114,7 @@ Result<Socket> connectAny(const url::HttpUrl& target, const Deadline& deadline) 
     }
     int pollError = 0;
     if (!waitFor(socket.get(), POLLOUT, deadline, pollError)) {
-      return Error(deadline.exceeded("connecting to " + addressText(*address)));
+      return Error(ErrorKind::timeout, deadline.exceeded("connecting to " + addressText(*address)));
     }
     int error = pollError;
     socklen_t length = sizeof error;
@@ -122,13 +124,14 @@ Result<Socket> connectAny(const url::HttpUrl& target, const Deadline& deadline) 
     if (error == 0) return socket;
     failure(error);
   }
-  return first ? first : Error("lookup " + target.host + ": no such host");
+  return first ? first : Error(ErrorKind::resolve, "lookup " + target.host + ": no such host");
 }
 
 // Writes all of `bytes`. SIGPIPE is never raised: a closed peer gives EPIPE instead.
 Error sendAll(int fd, std::string_view bytes, const Deadline& deadline) {
   while (!bytes.empty()) {
-    if (deadline.passed()) return Error(deadline.exceeded("sending the request"));
+    if (deadline.passed())
+      return Error(ErrorKind::timeout, deadline.exceeded("sending the request"));
     ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -136,12 +139,13 @@ Error sendAll(int fd, std::string_view bytes, const Deadline& deadline) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error("writing the request: " + errnoText(errno));
+      return Error(ErrorKind::connect, "writing the request: " + errnoText(errno));
     }
     int pollError = 0;
     if (!waitFor(fd, POLLOUT, deadline, pollError))
-      return Error(deadline.exceeded("sending the request"));
-    if (pollError != 0) return Error("writing the request: " + errnoText(pollError));
+      return Error(ErrorKind::timeout, deadline.exceeded("sending the request"));
+    if (pollError != 0)
+      return Error(ErrorKind::connect, "writing the request: " + errnoText(pollError));
   }
   return Error();
 }
@@ -180,7 +184,7 @@ class Exchange {
   // Reads one piece into the parser, or ends the input at the end of the connection.
   Error readMore(const Deadline& deadline, std::string_view stage, std::string_view failing) {
     while (true) {
-      if (deadline.passed()) return Error(deadline.exceeded(stage));
+      if (deadline.passed()) return Error(ErrorKind::timeout, deadline.exceeded(stage));
       ssize_t got = ::recv(socket_.get(), buffer_, kReadBufferBytes, 0);
       if (got > 0) {
         parser_.feed(std::string_view(buffer_, static_cast<std::size_t>(got)));
@@ -192,11 +196,12 @@ class Exchange {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return Error(std::string(failing) + errnoText(errno));
+        return Error(ErrorKind::connect, std::string(failing) + errnoText(errno));
       int pollError = 0;
       if (!waitFor(socket_.get(), POLLIN, deadline, pollError))
-        return Error(deadline.exceeded(stage));
-      if (pollError != 0) return Error(std::string(failing) + errnoText(pollError));
+        return Error(ErrorKind::timeout, deadline.exceeded(stage));
+      if (pollError != 0)
+        return Error(ErrorKind::connect, std::string(failing) + errnoText(pollError));
     }
   }
 
@@ -271,25 +276,26 @@ bool isFollowedRedirect(int status) {
 }
 
 Error checkRequest(const Request& request, const Options& options) {
-  if (!isToken(request.method)) return Error("invalid method " + quoted(request.method));
+  if (!isToken(request.method))
+    return Error(ErrorKind::usage, "invalid method " + quoted(request.method));
   for (const Header& header : request.headers) {
-    if (!isToken(header.name)) return Error("invalid header field name " + quoted(header.name));
+    if (!isToken(header.name))
+      return Error(ErrorKind::usage, "invalid header field name " + quoted(header.name));
     if (!isFieldValue(header.value)) {
-      return Error("invalid header field value for " + quoted(header.name));
+      return Error(ErrorKind::usage, "invalid header field value for " + quoted(header.name));
     }
   }
-  if (!isFieldValue(options.userAgent)) return Error("invalid User-Agent value");
+  if (!isFieldValue(options.userAgent)) return Error(ErrorKind::usage, "invalid User-Agent value");
   return Error();
 }
 
 Result<Response> sendUnchecked(const Request& request, const Options& options) {
   Deadline deadline(options.timeout);
   std::string verb = capitalised(request.method);
-  auto failed = [&verb](std::string_view requested, std::string_view cause) {
-    return Error(verb + " " + quoted(requested, std::string_view::npos) + ": " +
-                 std::string(cause));
+  auto failed = [&verb](std::string_view requested, const Error& cause) {
+    return cause.prefixed(verb + " " + quoted(requested, std::string_view::npos) + ": ");
   };
-  if (Error bad = checkRequest(request, options)) return failed(request.url, bad.message());
+  if (Error bad = checkRequest(request, options)) return failed(request.url, bad);
 
   std::string method = request.method;
   std::string current = request.url;
@@ -299,18 +305,18 @@ Result<Response> sendUnchecked(const Request& request, const Options& options) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   while (true) {
     Result<url::HttpUrl> target = url::parseHttpUrl(current);
-    if (!target.ok()) return failed(current, target.error.message());
+    if (!target.ok()) return failed(current, target.error);
 
     Result<Socket> socket = connectAny(target.value, deadline);
-    if (!socket.ok()) return failed(current, socket.error.message());
+    if (!socket.ok()) return failed(current, socket.error);
     Exchange exchange(std::move(socket.value), method == "HEAD", buffer);
     Error sendError = sendAll(
         exchange.fd(), requestBytes(method, target.value, request.headers, referer, body, options),
         deadline);
     // A server may answer and close before taking the whole request; its reply counts.
-    if (sendError && deadline.passed()) return failed(current, sendError.message());
+    if (sendError && deadline.passed()) return failed(current, sendError);
     if (Error headError = exchange.readHead(deadline)) {
-      return failed(current, sendError ? sendError.message() : headError.message());
+      return failed(current, sendError ? sendError : headError);
     }
 
     ReplyParser& reply = exchange.parser();
@@ -329,14 +335,18 @@ Result<Response> sendUnchecked(const Request& request, const Options& options) {
     // A malformed scheme ("ht tp://x") is the Location's fault, reported below.
     if (std::string scheme = url::split(next).scheme;
         url::isScheme(scheme) && !equalsIgnoringCase(scheme, "http")) {
-      return failed(next, "unsupported protocol scheme " + quoted(scheme));
+      return failed(next,
+                    Error(ErrorKind::redirect, "unsupported protocol scheme " + quoted(scheme)));
     }
     if (Result<url::HttpUrl> parsed = url::parseHttpUrl(next); !parsed.ok()) {
-      return failed(current, "invalid redirect Location " + quoted(*location, 200) + ": " +
-                                 parsed.error.message());
+      return failed(current, Error(ErrorKind::redirect, "invalid redirect Location " +
+                                                            quoted(*location, 200) + ": " +
+                                                            parsed.error.message()));
     }
     if (++redirects >= options.maxRedirects) {
-      return failed(next, "stopped after " + std::to_string(options.maxRedirects) + " redirects");
+      return failed(next,
+                    Error(ErrorKind::redirect,
+                          "stopped after " + std::to_string(options.maxRedirects) + " redirects"));
     }
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
       method = "GET";
@@ -351,13 +361,14 @@ Result<Response> sendUnchecked(const Request& request, const Options& options) {
 
 Result<Request> newRequest(std::string method, std::string url, std::string body) {
   try {
-    if (!isToken(method)) return Error("invalid method " + quoted(method));
+    if (!isToken(method)) return Error(ErrorKind::usage, "invalid method " + quoted(method));
     Result<url::HttpUrl> parsed = url::parseHttpUrl(url);
     if (!parsed.ok())
-      return Error("invalid URL " + quoted(url, std::string::npos) + ": " + parsed.error.message());
+      return Error(ErrorKind::usage,
+                   "invalid URL " + quoted(url, std::string::npos) + ": " + parsed.error.message());
     return Request{std::move(method), std::move(url), {}, std::move(body)};
   } catch (const std::bad_alloc&) {
-    return Error("out of memory");
+    return Error(ErrorKind::memory, "out of memory");
   }
 }
 
@@ -379,10 +390,12 @@ Result<Response> send(const Request& request, const Options& options) {
     return sendUnchecked(request, options);
   } catch (const std::bad_alloc&) {
     try {
-      return Error(capitalised(request.method) + " " + quoted(request.url, std::string::npos) +
-                   ": out of memory");
+      return Error(ErrorKind::memory, capitalised(request.method) + " " +
+                                          quoted(request.url, std::string::npos) +
+                                          ": out of memory");
     } catch (const std::bad_alloc&) {
-      return Error("out of memory");  // fits the string's inline buffer: cannot throw
+      return Error(ErrorKind::memory,
+                   "out of memory");  // fits the string's inline buffer: cannot throw
     }
   }
 }

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/gzip.h"
-#include "support/result.h"
+#include "base/result.h"
+#include "net/gzip.h"
 
 namespace http {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "support/result.h"
+#include "base/result.h"
 
 namespace json {
 
