@@ -19,8 +19,7 @@ Result<std::string> readAll(int fd) {
     struct stat status {};
     const bool sized = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
     // One byte more than the file holds, so that the read that sees its end needs no room.
-    large_buffer::reserve(content,
-                          sized ? static_cast<std::size_t>(status.st_size) + 1 : 1 << 16);
+    large_buffer::reserve(content, sized ? static_cast<std::size_t>(status.st_size) + 1 : 1 << 16);
     for (;;) {
       if (content.size() == content.capacity()) large_buffer::grow(content, 1 << 16);
       const std::size_t used = content.size();

@@ -1,0 +1,71 @@
+// device_login: the login exchange of test_device_login against any server, a conformance
+// check of a server, and sustained load on it. Usage errors print one line on standard
+// error and end with status 64.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tools/device_login/command.h"
+
+namespace {
+
+void printError(const std::string& line) {
+  std::string text = line + "\n";
+  const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  static_cast<void>(ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    CLI::App program("Device login exchange, conformance check and load for a token server",
+                     "device_login");
+    program.set_version_flag("--version", "device_login " DLT_VERSION);
+    program.require_subcommand(1);
+    program.failure_message([](const CLI::App* app, const CLI::Error& error) {
+      return "device_login" + (app->get_parent() ? " " + app->get_name() : std::string()) +
+             ": " + error.what();
+    });
+    std::vector<device_login::Subcommand> commands = {
+        device_login::addLoginCommand(program),
+        device_login::addCheckCommand(program),
+        device_login::addLoadCommand(program),
+        device_login::addMergeCommand(program),
+    };
+    try {
+      program.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+      return program.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+      return program.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+      return program.exit(version);
+    } catch (const CLI::ParseError& error) {
+      // The message names the subcommand whose options failed.
+      const CLI::App* failing = &program;
+      for (const auto& command : commands) {
+        if (command.app->parsed()) failing = command.app;
+      }
+      printError("device_login" +
+                 (failing != &program ? " " + failing->get_name() : std::string()) + ": " +
+                 error.what());
+      return device_login::kExitUsage;
+    }
+    for (const auto& command : commands) {
+      if (command.app->parsed()) return command.run();
+    }
+    return device_login::kExitUsage;
+  } catch (const std::bad_alloc&) {
+    printError("device_login: out of memory");
+  } catch (const std::exception& failure) {
+    printError(std::string("device_login: unexpected failure: ") + failure.what());
+  }
+  return 2;
+}
