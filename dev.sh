@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   valgrind hyperfine jq curl procps time openssl
+  nodejs npm
 )
 
 install_missing() {

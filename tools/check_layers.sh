@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Fails when a general facility includes a header of a layer above its own.
-# Layers, lowest first: base, sys, text, net. Programs (scripts/, tools/) may include any.
+# Layers, lowest first: base, sys, text, stats, net. Programs (scripts/, tools/) may include any.
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root"
-layers=(base sys text net)
+layers=(base sys text stats net)
 status=0
 for ((i = 0; i < ${#layers[@]}; i++)); do
   layer=${layers[i]}
