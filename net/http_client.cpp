@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "base/ascii.h"
@@ -87,11 +88,15 @@ std::string addressText(const addrinfo& address) {
   return text;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Connects to the first address that accepts, in the resolver's order. When every
-// address fails, the first failure is reported.
-Result<Socket> connectAny(const url::HttpUrl& target, const Deadline& deadline) {
+// address fails, the first failure is reported. The name lookup's time goes to `timings`.
+Result<Socket> connectAny(const url::HttpUrl& target, const Deadline& deadline, Timings& timings) {
+  Clock::time_point lookupStart = Clock::now();
   Result<resolve::AddrInfoList> addresses =
       resolve::resolveHost(target.host, target.port, deadline);
+  timings.resolve += Clock::now() - lookupStart;
   if (!addresses.ok()) return addresses.error;
   Error first;
   for (const addrinfo* address = addresses.value.get(); address != nullptr;
@@ -154,13 +159,16 @@ Error sendAll(int fd, std::string_view bytes, const Deadline& deadline) {
 class Exchange {
  public:
   // `buffer` holds kReadBufferBytes bytes and outlives the exchange.
-  Exchange(Socket socket, bool replyToHead, const std::unique_ptr<char[]>& buffer)
+  Exchange(Socket socket, bool replyToHead, bool keepHeadText,
+           const std::unique_ptr<char[]>& buffer)
       : socket_(std::move(socket)),
-        parser_(ReplyParser::Settings{.replyToHead = replyToHead}),
+        parser_(ReplyParser::Settings{.replyToHead = replyToHead, .keepHeadText = keepHeadText}),
         buffer_(buffer.get()) {}
 
   int fd() const { return socket_.get(); }
   ReplyParser& parser() { return parser_; }
+  // When the first reply byte (or the end of the connection) arrived; unset before.
+  std::optional<Clock::time_point> firstByteAt() const { return firstByteAt_; }
 
   // Reads until the final reply's head is in. The error is the request's failure cause.
   Error readHead(const Deadline& deadline) {
@@ -186,6 +194,7 @@ class Exchange {
     while (true) {
       if (deadline.passed()) return Error(ErrorKind::timeout, deadline.exceeded(stage));
       ssize_t got = ::recv(socket_.get(), buffer_, kReadBufferBytes, 0);
+      if (got >= 0 && !firstByteAt_) firstByteAt_ = Clock::now();
       if (got > 0) {
         parser_.feed(std::string_view(buffer_, static_cast<std::size_t>(got)));
         return Error();
@@ -208,6 +217,7 @@ class Exchange {
   Socket socket_;
   ReplyParser parser_;
   char* buffer_;
+  std::optional<Clock::time_point> firstByteAt_;
 };
 
 // Headers that the client writes itself; the caller's fields of these names are not sent.
@@ -260,7 +270,8 @@ std::string requestBytes(std::string_view method, const url::HttpUrl& target,
   return out;
 }
 
-// The URL as a Referer names it: without user information and fragment.
+// The URL as a Referer names it: without user information and fragment, path and query in
+// the escaped form of the request line.
 std::string refererFor(std::string_view text) {
   url::Reference reference = url::split(text);
   reference.hasFragment = false;
@@ -268,7 +279,7 @@ std::string refererFor(std::string_view text) {
   if (std::size_t at = reference.authority.rfind('@'); at != std::string::npos) {
     reference.authority.erase(0, at + 1);
   }
-  return url::recompose(reference);
+  return url::escapedForDisplay(url::recompose(reference));
 }
 
 bool isFollowedRedirect(int status) {
@@ -289,37 +300,82 @@ Error checkRequest(const Request& request, const Options& options) {
   return Error();
 }
 
-Result<Response> sendUnchecked(const Request& request, const Options& options) {
+// Adds the time from `start` to now to `stage`, and returns now.
+Clock::time_point addElapsed(std::chrono::nanoseconds& stage, Clock::time_point start) {
+  Clock::time_point now = Clock::now();
+  stage += now - start;
+  return now;
+}
+
+// Sets the exchange's total time when the exchange ends, whichever way.
+class TotalTime {
+ public:
+  explicit TotalTime(Timings& timings) : timings_(timings) {}
+  TotalTime(const TotalTime&) = delete;
+  TotalTime& operator=(const TotalTime&) = delete;
+  ~TotalTime() { timings_.total = Clock::now() - start_; }
+
+ private:
+  Timings& timings_;
+  Clock::time_point start_ = Clock::now();
+};
+
+// The head of a request as written by requestBytes(): everything before the body.
+std::string_view headOf(std::string_view bytes) {
+  std::size_t end = bytes.find("\r\n\r\n");
+  return end == std::string_view::npos ? bytes : bytes.substr(0, end + 4);
+}
+
+Result<Response> sendUnchecked(const Request& request, const Options& options, Trace& trace) {
   Deadline deadline(options.timeout);
+  TotalTime totalTime(trace.timings);
+  Timings& timings = trace.timings;
   std::string verb = capitalised(request.method);
-  auto failed = [&verb](std::string_view requested, const Error& cause) {
-    return cause.prefixed(verb + " " + quoted(requested, std::string_view::npos) + ": ");
+  auto failed = [&verb](std::string_view shown, const Error& cause) {
+    return cause.prefixed(verb + " " + quoted(shown, std::string_view::npos) + ": ");
   };
-  if (Error bad = checkRequest(request, options)) return failed(request.url, bad);
+  if (Error bad = checkRequest(request, options))
+    return failed(url::withoutPassword(request.url), bad);
 
   std::string method = request.method;
   std::string current = request.url;
   std::string_view body = request.body;
   std::string referer;
   int redirects = 0;
+  // The URL being requested as failures show it: the caller's text with its password
+  // hidden, and after a redirect the escaped form that the request line used.
+  auto shownCurrent = [&] {
+    return redirects == 0 ? url::withoutPassword(current) : url::escapedForDisplay(current);
+  };
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+  bool keepHeadText = static_cast<bool>(options.onReplyHead);
   while (true) {
     Result<url::HttpUrl> target = url::parseHttpUrl(current);
-    if (!target.ok()) return failed(current, target.error);
+    if (!target.ok()) return failed(shownCurrent(), target.error);
 
-    Result<Socket> socket = connectAny(target.value, deadline);
-    if (!socket.ok()) return failed(current, socket.error);
-    Exchange exchange(std::move(socket.value), method == "HEAD", buffer);
-    Error sendError = sendAll(
-        exchange.fd(), requestBytes(method, target.value, request.headers, referer, body, options),
-        deadline);
+    Clock::time_point hopStart = Clock::now();
+    std::chrono::nanoseconds lookupBefore = timings.resolve;
+    Result<Socket> socket = connectAny(target.value, deadline, timings);
+    Clock::time_point connected = addElapsed(timings.connect, hopStart);
+    timings.connect -= timings.resolve - lookupBefore;
+    if (!socket.ok()) return failed(shownCurrent(), socket.error);
+    Exchange exchange(std::move(socket.value), method == "HEAD", keepHeadText, buffer);
+    std::string bytes = requestBytes(method, target.value, request.headers, referer, body, options);
+    if (options.onRequestHead) options.onRequestHead(headOf(bytes));
+    Error sendError = sendAll(exchange.fd(), bytes, deadline);
+    Clock::time_point sent = addElapsed(timings.send, connected);
     // A server may answer and close before taking the whole request; its reply counts.
-    if (sendError && deadline.passed()) return failed(current, sendError);
-    if (Error headError = exchange.readHead(deadline)) {
-      return failed(current, sendError ? sendError : headError);
+    if (sendError && deadline.passed()) return failed(shownCurrent(), sendError);
+    Error headError = exchange.readHead(deadline);
+    Clock::time_point firstByte = exchange.firstByteAt().value_or(Clock::now());
+    timings.firstByte += firstByte - sent;
+    ReplyParser& reply = exchange.parser();
+    if (options.onReplyHead && !reply.headText().empty()) options.onReplyHead(reply.headText());
+    if (headError) {
+      addElapsed(timings.body, firstByte);
+      return failed(shownCurrent(), sendError ? sendError : headError);
     }
 
-    ReplyParser& reply = exchange.parser();
     int status = reply.status();
     const std::string* location =
         isFollowedRedirect(status) ? reply.findField("Location") : nullptr;
@@ -328,23 +384,26 @@ Result<Response> sendUnchecked(const Request& request, const Options& options) {
       response.status = status;
       response.bodyError = exchange.readBody(deadline);
       response.body = std::move(reply.body());
+      addElapsed(timings.body, firstByte);
       return response;
     }
+    addElapsed(timings.body, firstByte);
 
     std::string next = url::resolveReference(current, *location);
     // A malformed scheme ("ht tp://x") is the Location's fault, reported below.
     if (std::string scheme = url::split(next).scheme;
         url::isScheme(scheme) && !equalsIgnoringCase(scheme, "http")) {
-      return failed(next,
+      return failed(url::withoutPassword(next),
                     Error(ErrorKind::redirect, "unsupported protocol scheme " + quoted(scheme)));
     }
     if (Result<url::HttpUrl> parsed = url::parseHttpUrl(next); !parsed.ok()) {
-      return failed(current, Error(ErrorKind::redirect, "invalid redirect Location " +
-                                                            quoted(*location, 200) + ": " +
-                                                            parsed.error.message()));
+      return failed(shownCurrent(), Error(ErrorKind::redirect, "invalid redirect Location " +
+                                                                   quoted(*location, 200) + ": " +
+                                                                   parsed.error.message()));
     }
     if (++redirects >= options.maxRedirects) {
-      return failed(next,
+      // The Location is shown exactly as the server sent it (its password hidden).
+      return failed(url::withoutPassword(*location),
                     Error(ErrorKind::redirect,
                           "stopped after " + std::to_string(options.maxRedirects) + " redirects"));
     }
@@ -354,6 +413,7 @@ Result<Response> sendUnchecked(const Request& request, const Options& options) {
     }
     referer = refererFor(current);
     current = std::move(next);
+    trace.redirects.push_back(url::escapedForDisplay(current));
   }
 }
 
@@ -387,12 +447,16 @@ void setHeader(Request& request, std::string name, std::string value) {
 
 Result<Response> send(const Request& request, const Options& options) {
   try {
-    return sendUnchecked(request, options);
+    Trace unobserved;
+    Trace& trace = options.trace != nullptr ? *options.trace : unobserved;
+    trace = Trace();
+    return sendUnchecked(request, options, trace);
   } catch (const std::bad_alloc&) {
     try {
-      return Error(ErrorKind::memory, capitalised(request.method) + " " +
-                                          quoted(request.url, std::string::npos) +
-                                          ": out of memory");
+      return Error(ErrorKind::memory,
+                   capitalised(request.method) + " " +
+                       quoted(url::withoutPassword(request.url), std::string::npos) +
+                       ": out of memory");
     } catch (const std::bad_alloc&) {
       return Error(ErrorKind::memory,
                    "out of memory");  // fits the string's inline buffer: cannot throw

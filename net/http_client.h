@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,26 @@ Result<Request> newRequest(std::string method, std::string url, std::string body
 // Sets a header, replacing any earlier header of the same (case-insensitive) name.
 void setHeader(Request& request, std::string name, std::string value);
 
+// Where the time of one exchange went, every redirect's hops added up. Each stage is the
+// time spent in it; a stage never reached stays zero.
+struct Timings {
+  std::chrono::nanoseconds resolve{0};    // name lookup
+  std::chrono::nanoseconds connect{0};    // TCP connection
+  std::chrono::nanoseconds tls{0};        // TLS handshake (https only)
+  std::chrono::nanoseconds send{0};       // writing the request
+  std::chrono::nanoseconds firstByte{0};  // from the request sent to the first reply byte
+  std::chrono::nanoseconds body{0};       // from the first reply byte to the end of the reply
+  std::chrono::nanoseconds total{0};      // the whole exchange, from the call to its end
+};
+
+// What an exchange records for a caller that asks (Options::trace); filled also when the
+// exchange fails.
+struct Trace {
+  Timings timings;
+  // The URLs that redirects led to, in order, as escapedForDisplay (net/url.h) shows them.
+  std::vector<std::string> redirects;
+};
+
 struct Options {
   // One deadline for the whole exchange, counted from the call: connecting, sending, every
   // redirect, name resolution, the reply headers and the body. Zero or less (or above a
@@ -40,6 +61,14 @@ struct Options {
   std::chrono::milliseconds timeout{10000};
   int maxRedirects = 10;  // the Nth redirect reply fails the exchange
   std::string userAgent;  // sent as User-Agent unless the request sets its own; empty: none
+
+  // Observers, all optional. The wire view: each request head as sent (request line and
+  // header lines with their CRLFs, the blank line included, no body), and each reply head
+  // as received (see ReplyParser::headText(): lines ended by LF, interim replies' heads
+  // too), hop by hop as they happen.
+  std::function<void(std::string_view)> onRequestHead;
+  std::function<void(std::string_view)> onReplyHead;
+  Trace* trace = nullptr;  // stage timings and redirects, when set
 };
 
 struct Response {
@@ -55,7 +84,9 @@ struct Response {
 //   Host: <host[:port] as in the URL>
 //   User-Agent: <Options::userAgent>         (unless empty or set by the caller)
 //   <the caller's headers, as spelled, in their order>
-//   Referer: <previous URL>                  (follow-ups only; replaces the caller's)
+//   Referer: <previous URL>                  (follow-ups only; replaces the caller's; the URL
+//                                             without user information and fragment, path
+//                                             and query escaped as its request line was)
 //   Content-Length: <n>                      (a non-empty body, and always for POST/PUT/PATCH)
 //   Accept-Encoding: gzip
 // Caller headers named Host, Content-Length, Transfer-Encoding, Connection or
@@ -69,14 +100,15 @@ struct Response {
 //
 // The error is set only when no final status line and headers arrived; its text is the
 // original method with only its first letter in capitals, a blank, the URL being requested
-// when the exchange failed in double quotes, ": " and the cause, e.g.
+// when the exchange failed in double quotes (http::quoted; a password in it shown as
+// "***"; after a redirect in the escaped form of escapedForDisplay), ": " and the cause, e.g.
 //   Post "http://127.0.0.1:8080/v1/auth/login/device": connect 127.0.0.1:8080: connection refused
 // Causes: "connect <address>: <errno text>", "lookup <host>: no such host", "writing the
 // request: <errno text>", "reading the reply: connection reset by peer", "deadline exceeded
 // (10s) while <resolving <host> | connecting to <address> | sending the request |
 // awaiting headers>", "invalid method ...", "invalid header field name|value ...", the
 // reply parser's "malformed HTTP reply: ..." and "server closed the connection without
-// replying", "stopped after 10 redirects" (the URL being the last Location, resolved),
+// replying", "stopped after 10 redirects" (the URL being the last Location exactly as received),
 // "unsupported protocol scheme \"https\"" (the URL being the Location),
 // "invalid redirect Location \"...\": <why>", "out of memory".
 //

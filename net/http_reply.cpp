@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "sys/large_buffer.h"
+#include "text/utf8.h"
 
 namespace http {
 namespace {
@@ -83,18 +84,38 @@ std::string quoted(std::string_view text, std::size_t maxBytes) {
   std::string out;
   out.reserve(text.size() + 8);
   out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte >= 0x7f) {
+  auto escape = [&out](std::string_view bytes) {
+    for (char c : bytes) {
+      auto byte = static_cast<unsigned char>(c);
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xf];
-    } else {
-      out += c;
     }
+  };
+  while (!text.empty()) {
+    char c = text.front();
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (byte < 0x20 || byte == 0x7f) {
+        escape(text.substr(0, 1));
+      } else {
+        out += c;
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    utf8::Decoded decoded = utf8::decode(text);
+    bool valid = decoded.codePoint != utf8::kReplacement || text.starts_with("\xef\xbf\xbd");
+    bool control = decoded.codePoint >= 0x80 && decoded.codePoint <= 0x9f;
+    if (valid && !control) {
+      out += text.substr(0, decoded.length);
+    } else {
+      escape(text.substr(0, decoded.length));
+    }
+    text.remove_prefix(decoded.length);
   }
   if (cut) out += "...";
   out += '"';
@@ -183,14 +204,22 @@ void ReplyParser::consumeHead(std::string_view& bytes) {
   }
   Error error;
   if (line_.empty()) {
-    error = takeHeadLine(dropCr(bytes.substr(0, lf)));
+    error = takeHeadLine(keepHeadLine(dropCr(bytes.substr(0, lf))));
   } else {
     line_.append(bytes.substr(0, lf));
-    error = takeHeadLine(dropCr(line_));
+    error = takeHeadLine(keepHeadLine(dropCr(line_)));
     line_.clear();
   }
   bytes.remove_prefix(take);
   if (error) fail(std::move(error));
+}
+
+std::string_view ReplyParser::keepHeadLine(std::string_view line) {
+  if (settings_.keepHeadText && headText_.size() + line.size() < 4 * kMaxHeadBytes) {
+    headText_ += line;
+    headText_ += '\n';
+  }
+  return line;
 }
 
 Error ReplyParser::takeHeadLine(std::string_view line) {

@@ -33,8 +33,9 @@ struct ReplyField {
 class ReplyParser {
  public:
   struct Settings {
-    bool replyToHead = false;  // the request was HEAD: the final reply has no body
-    bool decodeGzip = true;    // decode "Content-Encoding: gzip" (or x-gzip)
+    bool replyToHead = false;   // the request was HEAD: the final reply has no body
+    bool decodeGzip = true;     // decode "Content-Encoding: gzip" (or x-gzip)
+    bool keepHeadText = false;  // keep the head lines as received, for headText()
   };
 
   ReplyParser() = default;
@@ -71,6 +72,11 @@ class ReplyParser {
 
   std::string& body() { return body_; }
 
+  // With Settings::keepHeadText: every head line taken so far (interim replies' heads too),
+  // each without its CR and ended by one line feed, the blank line that ends a head
+  // included. Kept up to kMaxHeadBytes * 4 bytes; later lines are dropped.
+  const std::string& headText() const { return headText_; }
+
  private:
   enum class State {
     kHead,
@@ -87,6 +93,7 @@ class ReplyParser {
   void feedUnchecked(std::string_view bytes);
   void consumeHead(std::string_view& bytes);
   void consumeBody(std::string_view& bytes);
+  std::string_view keepHeadLine(std::string_view line);
   Error takeHeadLine(std::string_view line);
   Error startBody();
   void emit(std::string_view bytes);
@@ -105,6 +112,7 @@ class ReplyParser {
   bool headDone_ = false;
   int status_ = 0;
   std::vector<ReplyField> fields_;
+  std::string headText_;
 
   // Body.
   std::uint64_t remaining_ = 0;  // of the Content-Length body or the current chunk
@@ -117,8 +125,10 @@ class ReplyParser {
 };
 
 // `text` in double quotes for an error description, as one line: "\"" and "\\" are
-// escaped, bytes outside printable ASCII are written as \xNN, and text longer than
-// `maxBytes` is cut there and marked with "...".
+// escaped, control bytes (below 0x20, DEL, and the two bytes of a C1 control character) and
+// bytes that are not part of valid UTF-8 are written as \xNN; printable ASCII and valid
+// non-ASCII UTF-8 stand as they are. Text longer than `maxBytes` is cut there and marked
+// with "...".
 std::string quoted(std::string_view text, std::size_t maxBytes = 64);
 
 }  // namespace http

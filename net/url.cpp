@@ -359,4 +359,33 @@ Result<HttpUrl> parseHttpUrl(std::string_view text) {
   return out;
 }
 
+std::string withoutPassword(std::string_view text) {
+  Reference reference = split(text);
+  if (!reference.hasAuthority) return std::string(text);
+  std::size_t at = reference.authority.rfind('@');
+  if (at == std::string::npos) return std::string(text);
+  std::size_t colon = reference.authority.find(':');
+  if (colon == std::string::npos || colon > at) return std::string(text);
+  // The authority starts right after the first "//" (the split pattern's rule).
+  std::size_t start = text.find("//") + 2;
+  std::string out(text.substr(0, start + colon + 1));
+  out += "***";
+  out += text.substr(start + at);
+  return out;
+}
+
+std::string escapedForDisplay(std::string_view text) {
+  Reference reference = split(withoutPassword(text));
+  std::string path;
+  appendForTarget(path, reference.path);
+  reference.path = std::move(path);
+  std::string query;
+  appendForTarget(query, reference.query);
+  reference.query = std::move(query);
+  std::string fragment;
+  appendForTarget(fragment, reference.fragment);
+  reference.fragment = std::move(fragment);
+  return recompose(reference);
+}
+
 }  // namespace url

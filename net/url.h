@@ -66,4 +66,13 @@ struct HttpUrl {
 //   invalid URL escape "%zz"
 Result<HttpUrl> parseHttpUrl(std::string_view text);
 
+// `text` with the password of its user information, when it has one, written as "***":
+// "http://user:secret@h/x" gives "http://user:***@h/x". Everything else stays as it is.
+std::string withoutPassword(std::string_view text);
+
+// A URL as this client shows it: the password hidden as withoutPassword() does, and the
+// bytes of path, query and fragment that may not stand in a request target
+// percent-encoded as a request line writes them ("/a b/ü" gives "/a%20b/%C3%BC").
+std::string escapedForDisplay(std::string_view text);
+
 }  // namespace url

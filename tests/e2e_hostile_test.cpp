@@ -239,7 +239,7 @@ std::vector<HostileCase> hostileCases() {
 
       // Redirects.
       {"RedirectLoopToItself", [] { return repeated(redirect(307, "/v1/auth/login/device"), 11); },
-       10, requestFailed("stopped after 10 redirects")},
+       10, requestFailed("stopped after 10 redirects", "/v1/auth/login/device")},
       {"RedirectLoopAbsoluteUrl", [] { return repeated(redirect(302, kLoginUrl), 11); }, 10,
        requestFailed("stopped after 10 redirects")},
       {"LocationUnclosedIpv6Literal", once(redirect(302, "http://[bad")), 1,

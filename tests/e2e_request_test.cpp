@@ -242,8 +242,8 @@ TEST(RedirectLimitTest, TheTenthRedirectEndsTheRunNamingItsLocation) {
   ASSERT_EQ(server.requests().size(), 10u);
   EXPECT_EQ(parseRequest(server.requests()[9]).target, "/r9");
   std::string body = e2e::printedSealedBody(run.out);
-  EXPECT_EQ(run.out, e2e::expectedHead(body) + e2e::requestFailed("http://127.0.0.1:8080/r10",
-                                                                  "stopped after 10 redirects"));
+  EXPECT_EQ(run.out,
+            e2e::expectedHead(body) + e2e::requestFailed("/r10", "stopped after 10 redirects"));
 }
 
 TEST(RedirectTest, ARedirectWithoutLocationIsTheFinalReply) {

@@ -261,10 +261,9 @@ TEST(ServerRedirectTest, TenRedirectsEndTheClientsRun) {
   RunningServer server({"--redirect", "10"});
   e2e::RunResult run = e2e::runClient();
   expectCleanEnd(run);
-  EXPECT_EQ(run.out,
-            e2e::expectedHead(e2e::printedSealedBody(run.out)) +
-                e2e::requestFailed("http://127.0.0.1:8080/v1/auth/login/device?redirect=10",
-                                   "stopped after 10 redirects"));
+  EXPECT_EQ(run.out, e2e::expectedHead(e2e::printedSealedBody(run.out)) +
+                         e2e::requestFailed("/v1/auth/login/device?redirect=10",
+                                            "stopped after 10 redirects"));
   EXPECT_EQ(logLines(server.stop().err).size(), 12u);
 }
 

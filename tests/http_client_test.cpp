@@ -543,10 +543,133 @@ TEST(HttpClient, TenthRedirectFails) {
   ScriptedServer server(std::move(script));
   Result<http::Response> response = http::send(loginRequest(server.url("/start")), options());
   ASSERT_FALSE(response.ok());
-  // The method word is the original request's, although the follow-ups were GETs.
-  EXPECT_EQ(response.error.message(),
-            "Post \"" + server.url("/r/10") + "\": stopped after 10 redirects");
+  // The method word is the original request's, although the follow-ups were GETs, and the
+  // URL is the last Location exactly as the server sent it.
+  EXPECT_EQ(response.error.message(), "Post \"/r/10\": stopped after 10 redirects");
   EXPECT_EQ(server.requests().size(), 10u);
+}
+
+TEST(HttpClient, TenthRedirectQuotesTheLastLocationAsSent) {
+  struct Case {
+    std::string location;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/hop/10", "/hop/10"},
+      {"../hop/./10", "../hop/./10"},
+      {"/h\xc3\xbcp/\xe7\x99\xbb", "/h\xc3\xbcp/\xe7\x99\xbb"},  // valid UTF-8 stands
+      {"/a b\"c\\d", "/a b\\\"c\\\\d"},
+      {"/raw\xff", "/raw\\xff"},
+      {"http://user:pw@127.0.0.1:1/x", "http://user:***@127.0.0.1:1/x"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Answer> script;
+    for (int i = 1; i < 10; ++i)
+      script.push_back(reply(redirectReply(307, "/r/" + std::to_string(i))));
+    script.push_back(reply(redirectReply(302, c.location)));
+    ScriptedServer server(std::move(script));
+    Result<http::Response> response = http::send(loginRequest(server.url("/start")), options());
+    ASSERT_FALSE(response.ok()) << c.location;
+    EXPECT_EQ(response.error.message(), "Post \"" + c.shown + "\": stopped after 10 redirects");
+    EXPECT_EQ(response.error.kind(), ErrorKind::redirect);
+  }
+}
+
+TEST(HttpClient, FollowUpsNameTheirUrlsInTheEscapedForm) {
+  // A Location with a blank, non-ASCII UTF-8, "|", "{", "\\" and a raw byte: the next request
+  // line and the Referer after it are percent-encoded, never raw bytes.
+  ScriptedServer server({reply(redirectReply(302, "/a b/\xc3\xbc|{\\\xff?q=\xc3\xa9 x")),
+                         reply(redirectReply(307, "/done")), reply(okReply("end"))});
+  std::string first = server.url("/start");
+  http::Trace trace;
+  http::Options observed = options();
+  observed.trace = &trace;
+  Result<http::Response> response = http::send(loginRequest(first), observed);
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string escaped = "/a%20b/%C3%BC%7C%7B%5C%FF?q=%C3%A9%20x";
+  EXPECT_EQ(requests[1], expectedGet(server, escaped, first));
+  EXPECT_EQ(requests[2], expectedGet(server, "/done", server.url(escaped)));
+  EXPECT_EQ(trace.redirects, (std::vector<std::string>{server.url(escaped), server.url("/done")}));
+}
+
+TEST(HttpClient, AFailingHopAfterARedirectIsNamedInTheEscapedForm) {
+  std::string dead = "127.0.0.1:" + std::to_string(deadPort());
+  ScriptedServer server({reply(redirectReply(302, "http://" + dead + "/x y/\xc3\xbc"))});
+  Result<http::Response> response = http::send(loginRequest(server.url("/start")), options());
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error.message(),
+            "Post \"http://" + dead + "/x%20y/%C3%BC\": connect " + dead + ": connection refused");
+  EXPECT_EQ(response.error.kind(), ErrorKind::connect);
+}
+
+TEST(HttpClient, PasswordsInShownUrlsAreHidden) {
+  std::string dead = "127.0.0.1:" + std::to_string(deadPort());
+  // The caller's URL.
+  Result<http::Response> first =
+      http::send(loginRequest("http://me:secret@" + dead + "/x"), options());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error.message(),
+            "Post \"http://me:***@" + dead + "/x\": connect " + dead + ": connection refused");
+  // A hop after a redirect, and the redirect list.
+  ScriptedServer server({reply(redirectReply(302, "http://you:pw@" + dead + "/y"))});
+  http::Trace trace;
+  http::Options observed = options();
+  observed.trace = &trace;
+  Result<http::Response> hop = http::send(loginRequest(server.url("/start")), observed);
+  ASSERT_FALSE(hop.ok());
+  EXPECT_EQ(hop.error.message(),
+            "Post \"http://you:***@" + dead + "/y\": connect " + dead + ": connection refused");
+  EXPECT_EQ(trace.redirects, std::vector<std::string>{"http://you:***@" + dead + "/y"});
+  // The Referer carries no user information at all.
+  ScriptedServer second({reply(okReply("ok"))});
+  ScriptedServer chain({reply(redirectReply(307, second.url("/z")))});
+  std::string withUser = "http://me:secret@" + chain.hostPort() + "/a";
+  Result<http::Response> landed = http::send(loginRequest(withUser), options());
+  ASSERT_TRUE(landed.ok()) << landed.error.message();
+  ASSERT_EQ(second.requests().size(), 1u);
+  EXPECT_NE(second.requests()[0].find("\r\nReferer: " + chain.url("/a") + "\r\n"),
+            std::string::npos)
+      << second.requests()[0];
+}
+
+TEST(HttpClient, WireViewShowsEveryHopsHeads) {
+  ScriptedServer server(
+      {reply(redirectReply(303, "/next")),
+       reply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
+  std::vector<std::string> seen;
+  http::Options observed = options();
+  observed.onRequestHead = [&seen](std::string_view head) {
+    seen.push_back("> " + std::string(head));
+  };
+  observed.onReplyHead = [&seen](std::string_view head) {
+    seen.push_back("< " + std::string(head));
+  };
+  Result<http::Response> response = http::send(loginRequest(server.url("/first")), observed);
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  std::string post = expectedPost(server, "/first");
+  std::string get = expectedGet(server, "/next", server.url("/first"));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "> " + post.substr(0, post.size() - kBody.size()),
+                      "< HTTP/1.1 303 Moved\nLocation: /next\nContent-Length: 5\n\n",
+                      "> " + get,
+                      "< HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\nContent-Length: 2\n\n",
+                  }));
+}
+
+TEST(HttpClient, StageTimingsAddUp) {
+  ScriptedServer server({Answer{okReply("slow"), Answer::Then::kClose, 50ms}});
+  http::Trace trace;
+  http::Options observed = options();
+  observed.trace = &trace;
+  Result<http::Response> response = http::send(loginRequest(server.url("/")), observed);
+  ASSERT_TRUE(response.ok()) << response.error.message();
+  const http::Timings& t = trace.timings;
+  EXPECT_EQ(t.tls.count(), 0);   // plain http
+  EXPECT_GE(t.firstByte, 50ms);  // the server's delay is spent waiting for the first byte
+  EXPECT_LE(t.resolve + t.connect + t.send + t.firstByte + t.body, t.total);
+  EXPECT_TRUE(trace.redirects.empty());
 }
 
 TEST(HttpClient, NinthRedirectIsFollowed) {

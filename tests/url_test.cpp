@@ -213,3 +213,29 @@ TEST(ParseHttpUrl, Refused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShownUrl, HidesThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:secret@h/x", "http://user:***@h/x"},
+      {"http://user:@h/x", "http://user:***@h/x"},
+      {"http://a:b:c@h:1/x?q#f", "http://a:***@h:1/x?q#f"},
+      {"http://user@h/x", "http://user@h/x"},
+      {"http://h:8080/x@y:z", "http://h:8080/x@y:z"},
+      {"/relative:x@y", "/relative:x@y"},
+      {"//u:p@h/x", "//u:***@h/x"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(url::withoutPassword(text), shown) << text;
+}
+
+TEST(ShownUrl, EscapesAsTheRequestLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h/a b/\xc3\xbc?q=|{}#\\", "http://h/a%20b/%C3%BC?q=%7C%7B%7D#%5C"},
+      {"http://u:p@h/%41\xff", "http://u:***@h/%41%FF"},
+      {"http://127.0.0.1:8080/v1/auth/login/device", "http://127.0.0.1:8080/v1/auth/login/device"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(url::escapedForDisplay(text), shown) << text;
+}
+
+}  // namespace
