@@ -1,13 +1,6 @@
 #include "net/http_client.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,9 +10,8 @@
 #include "base/ascii.h"
 #include "net/deadline.h"
 #include "net/http_reply.h"
-#include "net/resolve.h"
+#include "net/transport.h"
 #include "net/url.h"
-#include "sys/errno_text.h"
 #include "sys/file_descriptor.h"
 
 namespace http {
@@ -53,122 +45,30 @@ std::string capitalised(std::string_view method) {
   return out;
 }
 
-using Socket = FileDescriptor;
-
-// Waits until `fd` is ready for `events` or the deadline passes. Returns false at the
-// deadline; sets `error` (an errno) when poll itself fails.
-bool waitFor(int fd, short events, const Deadline& deadline, int& error) {
-  while (true) {
-    if (deadline.passed()) return false;
-    pollfd entry{fd, events, 0};
-    int ready = ::poll(&entry, 1, deadline.pollTimeout());
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) {
-      error = errno;
-      return true;
-    }
-  }
-}
-
-// "127.0.0.1:8080" or "[::1]:8080".
-std::string addressText(const addrinfo& address) {
-  char host[NI_MAXHOST];
-  char port[NI_MAXSERV];
-  if (::getnameinfo(address.ai_addr, address.ai_addrlen, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "?";
-  }
-  bool six = address.ai_family == AF_INET6;
-  std::string text;
-  if (six) text += '[';
-  text += host;
-  if (six) text += ']';
-  text += ':';
-  text += port;
-  return text;
-}
-
 using Clock = std::chrono::steady_clock;
-
-// Connects to the first address that accepts, in the resolver's order. When every
-// address fails, the first failure is reported. The name lookup's time goes to `timings`.
-Result<Socket> connectAny(const url::HttpUrl& target, const Deadline& deadline, Timings& timings) {
-  Clock::time_point lookupStart = Clock::now();
-  Result<resolve::AddrInfoList> addresses =
-      resolve::resolveHost(target.host, target.port, deadline);
-  timings.resolve += Clock::now() - lookupStart;
-  if (!addresses.ok()) return addresses.error;
-  Error first;
-  for (const addrinfo* address = addresses.value.get(); address != nullptr;
-       address = address->ai_next) {
-    auto failure = [&](int error) {
-      if (!first)
-        first =
-            Error(ErrorKind::connect, "connect " + addressText(*address) + ": " + errnoText(error));
-    };
-    Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           address->ai_protocol));
-    if (socket.get() < 0) {
-      failure(errno);
-      continue;
-    }
-    if (::connect(socket.get(), address->ai_addr, address->ai_addrlen) == 0) return socket;
-    if (errno != EINPROGRESS) {
-      failure(errno);
-      continue;
-    }
-    int pollError = 0;
-    if (!waitFor(socket.get(), POLLOUT, deadline, pollError)) {
-      return Error(ErrorKind::timeout, deadline.exceeded("connecting to " + addressText(*address)));
-    }
-    int error = pollError;
-    socklen_t length = sizeof error;
-    if (error == 0 && ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      error = errno;
-    }
-    if (error == 0) return socket;
-    failure(error);
-  }
-  return first ? first : Error(ErrorKind::resolve, "lookup " + target.host + ": no such host");
-}
-
-// Writes all of `bytes`. SIGPIPE is never raised: a closed peer gives EPIPE instead.
-Error sendAll(int fd, std::string_view bytes, const Deadline& deadline) {
-  while (!bytes.empty()) {
-    if (deadline.passed())
-      return Error(ErrorKind::timeout, deadline.exceeded("sending the request"));
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error(ErrorKind::connect, "writing the request: " + errnoText(errno));
-    }
-    int pollError = 0;
-    if (!waitFor(fd, POLLOUT, deadline, pollError))
-      return Error(ErrorKind::timeout, deadline.exceeded("sending the request"));
-    if (pollError != 0)
-      return Error(ErrorKind::connect, "writing the request: " + errnoText(pollError));
-  }
-  return Error();
-}
 
 // One connection carrying one request and its reply.
 class Exchange {
  public:
   // `buffer` holds kReadBufferBytes bytes and outlives the exchange.
-  Exchange(Socket socket, bool replyToHead, bool keepHeadText,
+  Exchange(std::unique_ptr<transport::Connection> connection, bool replyToHead, bool keepHeadText,
            const std::unique_ptr<char[]>& buffer)
-      : socket_(std::move(socket)),
+      : connection_(std::move(connection)),
         parser_(ReplyParser::Settings{.replyToHead = replyToHead, .keepHeadText = keepHeadText}),
         buffer_(buffer.get()) {}
 
-  int fd() const { return socket_.get(); }
   ReplyParser& parser() { return parser_; }
   // When the first reply byte (or the end of the connection) arrived; unset before.
   std::optional<Clock::time_point> firstByteAt() const { return firstByteAt_; }
+
+  // Writes the whole request. The error is the request's failure cause.
+  Error sendRequest(std::string_view bytes, const Deadline& deadline) {
+    Error error = connection_->writeAll(bytes, deadline);
+    if (!error) return error;
+    if (error.kind() == ErrorKind::timeout)
+      return Error(ErrorKind::timeout, deadline.exceeded("sending the request"));
+    return error.prefixed("writing the request: ");
+  }
 
   // Reads until the final reply's head is in. The error is the request's failure cause.
   Error readHead(const Deadline& deadline) {
@@ -191,30 +91,22 @@ class Exchange {
  private:
   // Reads one piece into the parser, or ends the input at the end of the connection.
   Error readMore(const Deadline& deadline, std::string_view stage, std::string_view failing) {
-    while (true) {
-      if (deadline.passed()) return Error(ErrorKind::timeout, deadline.exceeded(stage));
-      ssize_t got = ::recv(socket_.get(), buffer_, kReadBufferBytes, 0);
-      if (got >= 0 && !firstByteAt_) firstByteAt_ = Clock::now();
-      if (got > 0) {
-        parser_.feed(std::string_view(buffer_, static_cast<std::size_t>(got)));
-        return Error();
-      }
-      if (got == 0) {
-        parser_.finish();
-        return Error();
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return Error(ErrorKind::connect, std::string(failing) + errnoText(errno));
-      int pollError = 0;
-      if (!waitFor(socket_.get(), POLLIN, deadline, pollError))
+    Result<std::size_t> got = connection_->readSome(buffer_, kReadBufferBytes, deadline);
+    if (got.ok() && !firstByteAt_) firstByteAt_ = Clock::now();
+    if (!got.ok()) {
+      if (got.error.kind() == ErrorKind::timeout)
         return Error(ErrorKind::timeout, deadline.exceeded(stage));
-      if (pollError != 0)
-        return Error(ErrorKind::connect, std::string(failing) + errnoText(pollError));
+      return got.error.prefixed(failing);
     }
+    if (got.value == 0) {
+      parser_.finish();
+    } else {
+      parser_.feed(std::string_view(buffer_, got.value));
+    }
+    return Error();
   }
 
-  Socket socket_;
+  std::unique_ptr<transport::Connection> connection_;
   ReplyParser parser_;
   char* buffer_;
   std::optional<Clock::time_point> firstByteAt_;
@@ -355,14 +247,16 @@ Result<Response> sendUnchecked(const Request& request, const Options& options, T
 
     Clock::time_point hopStart = Clock::now();
     std::chrono::nanoseconds lookupBefore = timings.resolve;
-    Result<Socket> socket = connectAny(target.value, deadline, timings);
+    Result<FileDescriptor> socket =
+        transport::connectTcp(target.value.host, target.value.port, deadline, &timings.resolve);
     Clock::time_point connected = addElapsed(timings.connect, hopStart);
     timings.connect -= timings.resolve - lookupBefore;
     if (!socket.ok()) return failed(shownCurrent(), socket.error);
-    Exchange exchange(std::move(socket.value), method == "HEAD", keepHeadText, buffer);
+    Exchange exchange(transport::plainConnection(std::move(socket.value)), method == "HEAD",
+                      keepHeadText, buffer);
     std::string bytes = requestBytes(method, target.value, request.headers, referer, body, options);
     if (options.onRequestHead) options.onRequestHead(headOf(bytes));
-    Error sendError = sendAll(exchange.fd(), bytes, deadline);
+    Error sendError = exchange.sendRequest(bytes, deadline);
     Clock::time_point sent = addElapsed(timings.send, connected);
     // A server may answer and close before taking the whole request; its reply counts.
     if (sendError && deadline.passed()) return failed(shownCurrent(), sendError);
