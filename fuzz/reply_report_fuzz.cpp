@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  reportReply(body, kFuzzSecret);
+  login::RunResult result;
+  login::Report report(login::Rendering::console, result);
+  login::reportReply(body, kFuzzSecret, report);
   return 0;
 }

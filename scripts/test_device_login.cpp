@@ -1,9 +1,13 @@
 // The device-login test client: one login exchange with the server, every stage reported on
-// standard output. The request half seals the login payload of a fixed test device and posts
-// it; the reply half interprets what came back. Every outcome ends with exit status 0.
+// standard output. The request half seals the login payload of a test device and posts it;
+// the reply half interprets what came back. test_device_login runs it with fixed values and
+// ends with exit status 0 on every outcome; device_login login links the same unit, built
+// with DEVICE_LOGIN_NO_MAIN, and runs it with values of its own (scripts/test_device_login.h).
 //
-// Building with DEVICE_LOGIN_NO_MAIN leaves out `main` and the request half, so that a fuzz
-// target can include this file and drive `reportReply` in process.
+// A fuzz target includes this file with DEVICE_LOGIN_NO_MAIN and drives `reportReply` in
+// process.
+#include "scripts/test_device_login.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -16,24 +20,15 @@
 
 #include "base/result.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "scripts/envelope_cipher.h"
 #include "scripts/shared_secret.h"
 #include "sys/console.h"
 #include "text/json_reader.h"
 #include "text/json_writer.h"
 
+namespace login {
 namespace {
-
-// The run values. Only the shared secret is supplied at start.
-constexpr std::string_view kBaseUrl = "http://127.0.0.1:8080";
-constexpr std::string_view kLoginPath = "/v1/auth/login/device";
-constexpr std::string_view kIdentifier = "test-device-001";
-constexpr std::string_view kDeviceUserAgent = "TestDevice/1.0";
-constexpr std::string_view kContentType = "application/json";
-constexpr std::string_view kLoginType = "device";
-constexpr std::string_view kAppId = "test-script";
-constexpr std::chrono::seconds kRequestTimeLimit{10};
-constexpr std::string_view kHttpUserAgent = "test_device_login/" DLT_VERSION;
 
 // The reply's outer object. `Data` views the member's raw text inside the reply body.
 struct OuterResponse {
@@ -46,29 +41,67 @@ struct LoginResponse {
   std::string Token;
 };
 
+// The console report, or nothing when the caller renders the result itself. Outcome lines
+// also land in the result.
+class Report {
+ public:
+  Report(Rendering rendering, RunResult& result)
+      : shown_(rendering == Rendering::console), result_(result) {}
+
+  void print(std::initializer_list<std::string_view> parts) const {
+    if (shown_) console::print(parts);
+  }
+
+  // "[ERROR] <what><cause>": the run failed.
+  void error(std::string_view what, const Error& cause) {
+    result_.outcome = Outcome::error;
+    result_.error = cause.prefixed(what);
+    print({"[ERROR] ", result_.error.message(), "\n"});
+  }
+
+  RunResult& result() { return result_; }
+
+ private:
+  bool shown_;
+  RunResult& result_;
+};
+
 // The report of the reply body: refusal, unsealed data or sealed data, then the token. Prints
 // one outcome line at most (none when unsealed data carries no token). `respBody` must stay
 // alive until the call returns.
-void reportReply(std::string_view respBody, std::string_view secret) {
+void reportReply(std::string_view respBody, std::string_view secret, Report& report) {
+  RunResult& result = report.result();
   OuterResponse outer;
   if (Error error = json::readRecord(
           respBody, {{"code", &outer.Code}, {"message", &outer.Message}, {"data", &outer.Data}})) {
-    console::print({"[ERROR] parse response: ", error.message(), "\n"});
+    report.error("parse response: ", error);
     return;
   }
+  result.code = outer.Code;
   if (outer.Code != 200) {
-    console::print(
+    report.print(
         {"[FAIL] 登录失败: code=", std::to_string(outer.Code), " message=", outer.Message, "\n"});
+    result.outcome = Outcome::refused;
+    result.message = std::move(outer.Message);
     return;
   }
+  result.message = std::move(outer.Message);
 
   Result<Envelope> encResp = readEnvelope(outer.Data);
   if (!encResp.ok()) {
-    console::print({"响应 data 非加密格式，直接解析: ", outer.Data, "\n"});
+    report.print({"响应 data 非加密格式，直接解析: ", outer.Data, "\n"});
     LoginResponse loginResp;
-    if (!json::readRecord(outer.Data, {{"token", &loginResp.Token}}) && !loginResp.Token.empty()) {
-      console::print({"[OK] Token: ", loginResp.Token, "\n"});
+    Error tokenError = json::readRecord(outer.Data, {{"token", &loginResp.Token}});
+    if (!tokenError && !loginResp.Token.empty()) {
+      report.print({"[OK] Token: ", loginResp.Token, "\n"});
+      result.outcome = Outcome::ok;
+      result.token = std::move(loginResp.Token);
+      return;
     }
+    result.outcome = Outcome::unsealedWithoutToken;
+    result.error =
+        tokenError ? tokenError.prefixed("unsealed reply data without a token: ")
+                   : Error(ErrorKind::protocol, "unsealed reply data without a token: empty token");
     return;
   }
 
@@ -77,101 +110,145 @@ void reportReply(std::string_view respBody, std::string_view secret) {
   // read. (Assigning an empty text would keep the capacity.)
   std::string().swap(encResp.value.Data);
   if (!decrypted.ok()) {
-    console::print({"[ERROR] decrypt response: ", decrypted.error.message(), "\n"});
+    report.error("decrypt response: ", decrypted.error);
     return;
   }
-  console::print({"解密后响应: ", decrypted.value, "\n\n"});
+  report.print({"解密后响应: ", decrypted.value, "\n\n"});
   LoginResponse loginResp;
   if (Error error = json::readRecord(decrypted.value, {{"token", &loginResp.Token}})) {
-    console::print({"[ERROR] parse decrypted: ", error.message(), "\n"});
+    report.error("parse decrypted: ", error);
     return;
   }
-  console::print({"[OK] Token: ", loginResp.Token, "\n"});
+  report.print({"[OK] Token: ", loginResp.Token, "\n"});
+  result.outcome = Outcome::ok;
+  result.token = std::move(loginResp.Token);
 }
 
-}  // namespace
-
-#ifndef DEVICE_LOGIN_NO_MAIN
-namespace {
-
 // The whole run: banner, payload, sealed request body, exchange, raw reply, reply report.
-void runLogin(std::string_view secret) {
-  console::print({"=== 设备登录测试 ===\n"});
-  console::print({"Server:     ", kBaseUrl, "\n"});
-  console::print({"Identifier: ", kIdentifier, "\n"});
-  console::print({"\n"});
+void runExchange(const RunValues& values, std::string_view secret, const RunSettings& settings,
+                 Report& report) {
+  RunResult& result = report.result();
+  report.print({"=== 设备登录测试 ===\n"});
+  report.print({"Server:     ", url::withoutPassword(values.baseUrl), "\n"});
+  report.print({"Identifier: ", values.identifier, "\n"});
+  report.print({"\n"});
 
   // Writing a text map cannot fail, so there is no payload error to report.
-  std::string payload =
-      json::writeObject({{std::string("identifier"), std::string(kIdentifier)},
-                         {std::string("user_agent"), std::string(kDeviceUserAgent)}});
-  console::print({"原始请求体: ", payload, "\n"});
+  std::string payload = json::writeObject({{std::string("identifier"), values.identifier},
+                                           {std::string("user_agent"), values.deviceUserAgent}});
+  report.print({"原始请求体: ", payload, "\n"});
 
   Result<Sealed> sealed = aesEncrypt(payload, secret);
   if (!sealed.ok()) {
-    console::print({"[ERROR] encrypt: ", sealed.error.message(), "\n"});
+    report.error("encrypt: ", sealed.error);
     return;
   }
   std::string encBody =
       writeEnvelope(Envelope{std::move(sealed.value.data), std::move(sealed.value.nonce)});
-  console::print({"加密请求体: ", encBody, "\n\n"});
+  report.print({"加密请求体: ", encBody, "\n\n"});
 
-  std::string url(kBaseUrl);
-  url += kLoginPath;
-  Result<http::Request> request = http::newRequest("POST", std::move(url), std::move(encBody));
+  Result<http::Request> request =
+      http::newRequest("POST", values.baseUrl + values.path, std::move(encBody));
   if (!request.ok()) {
-    console::print({"[ERROR] new request: ", request.error.message(), "\n"});
+    report.error("new request: ", request.error);
     return;
   }
-  http::setHeader(request.value, "Content-Type", std::string(kContentType));
-  http::setHeader(request.value, "Login-Type", std::string(kLoginType));
-  http::setHeader(request.value, "X-App-Id", std::string(kAppId));
+  http::setHeader(request.value, "Content-Type", values.contentType);
+  http::setHeader(request.value, "Login-Type", values.loginType);
+  http::setHeader(request.value, "X-App-Id", values.appId);
+  for (const http::Header& header : values.extraHeaders) {
+    http::setHeader(request.value, header.name, header.value);
+  }
 
   http::Options options;
-  options.timeout = kRequestTimeLimit;
-  options.userAgent = kHttpUserAgent;
+  options.timeout = values.timeout;
+  options.maxRedirects = values.maxRedirects;
+  options.userAgent = values.httpUserAgent;
+  options.onRequestHead = settings.onRequestHead;
+  options.onReplyHead = settings.onReplyHead;
+  options.trace = &result.trace;
   Result<http::Response> response = http::send(request.value, options);
   if (!response.ok()) {
-    console::print({"[ERROR] request failed: ", response.error.message(), "\n"});
+    report.error("request failed: ", response.error);
     return;
   }
   // A body cut short (deadline, closed connection, corrupt gzip) is reported as what arrived;
   // its error is deliberately not printed.
   const std::string& respBody = response.value.body;
-  console::print({"HTTP Status: ", std::to_string(response.value.status), "\n"});
-  console::print({"原始响应:   ", respBody, "\n\n"});
-  reportReply(respBody, secret);
+  result.status = response.value.status;
+  report.print({"HTTP Status: ", std::to_string(response.value.status), "\n"});
+  report.print({"原始响应:   ", respBody, "\n\n"});
+  reportReply(respBody, secret, report);
   // The reply body is released here, once, when `response` goes out of scope.
 }
 
 }  // namespace
 
-int main() {
-  std::signal(SIGPIPE, SIG_IGN);  // a reader that went away must not end the run
+RunResult runLogin(const RunValues& values, const RunSettings& settings) {
+  RunResult result;
+  Report report(settings.rendering, result);
   try {
     Result<std::string> secret = secret::readSharedSecret();
     if (!secret.ok()) {
-      console::print({"[ERROR] ", secret.error.message(), "\n"});
-      return 0;
+      report.error("", secret.error);
+      return result;
     }
-    runLogin(secret.value);
+    runExchange(values, secret.value, settings, report);
   } catch (const std::bad_alloc&) {
     // Everything the run held has been released by now, so this short print can allocate.
     try {
-      console::print({"[ERROR] out of memory\n"});
+      result = RunResult();
+      report.error("", Error(ErrorKind::memory, "out of memory"));
     } catch (...) {
     }
   } catch (const std::exception& failure) {
     try {
-      console::print({"[ERROR] unexpected failure: ", failure.what(), "\n"});
+      report.error("unexpected failure: ", Error(ErrorKind::memory, failure.what()));
     } catch (...) {
     }
   } catch (...) {
     try {
-      console::print({"[ERROR] unexpected failure\n"});
+      report.error("", Error(ErrorKind::memory, "unexpected failure"));
     } catch (...) {
     }
   }
+  return result;
+}
+
+int exitStatus(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::ok:
+      return 0;
+    case Outcome::refused:
+      return 1;
+    case Outcome::error:
+    case Outcome::unsealedWithoutToken:
+      break;
+  }
+  return 2;
+}
+
+std::string_view outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::ok:
+      return "ok";
+    case Outcome::refused:
+      return "refused";
+    case Outcome::error:
+    case Outcome::unsealedWithoutToken:
+      break;
+  }
+  return "error";
+}
+
+}  // namespace login
+
+#ifndef DEVICE_LOGIN_NO_MAIN
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that went away must not end the run
+  login::RunValues values;
+  values.httpUserAgent = "test_device_login/" DLT_VERSION;
+  static_cast<void>(login::runLogin(values, login::RunSettings()));
   return 0;
 }
 #endif
