@@ -13,7 +13,7 @@ packages=(
   nettle-dev zlib1g-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  valgrind hyperfine jq curl procps time openssl
+  valgrind hyperfine jq curl procps time openssl iproute2 util-linux
   nodejs npm
 )
 
@@ -62,10 +62,34 @@ demo() {
   cat build/device_login_server.log
 }
 
+# in_private_network CMD...: runs CMD in a network namespace of its own with lo up, so that
+# 127.0.0.1:8080 there is free whatever listens on the machine's.
+in_private_network() {
+  local unshare=(unshare --net)
+  [[ $(id -u) -eq 0 ]] || unshare=(unshare --user --map-root-user --net)
+  "${unshare[@]}" sh -c 'ip link set lo up && exec "$@"' sh "$@"
+}
+
+# A stranger's server on the machine's 127.0.0.1:8080 for the whole test run (the stand-in
+# server with a secret of its own): a test that reached it instead of its own peer would fail.
+# When 8080 is taken already, that listener plays the part.
+start_foreign_listener() {
+  if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
+    echo "== 127.0.0.1:8080 is taken already; the tests run beside that listener"
+    return
+  fi
+  DEVICE_LOGIN_SECRET=a-stranger-s-secret build/device_login_server --port 8080 \
+    2>build/foreign_listener.log &
+  foreign_listener=$!
+  trap 'kill $foreign_listener 2>/dev/null; wait $foreign_listener 2>/dev/null || true' EXIT
+  echo "== a foreign server listens on 127.0.0.1:8080 during the tests (pid $foreign_listener)"
+}
+
 run_tests() {
   build ci
+  start_foreign_listener
   (cd build && ctest --output-on-failure -j2)
-  tools/memcheck.sh build/test_device_login
+  in_private_network tools/memcheck.sh build/test_device_login
   build asan
   (cd build-asan && ctest --output-on-failure -j2)
 }

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "tests/client_transcript.h"
-#include "tests/loopback_server.h"
 #include "tests/run_client.h"
+#include "tests/scripted_server.h"
 
 namespace {
 
-using loopback::parseRequest;
+using scripted::parseRequest;
 using std::chrono::seconds;
 
 constexpr seconds kLimitPlusOne{11};
@@ -28,7 +28,7 @@ const std::string kAwaitingHeaders = "deadline exceeded (10s) while awaiting hea
 
 struct SlowCase {
   const char* name;
-  loopback::Step step;
+  scripted::Step step;
   // Non-empty: the request-failed line's cause. Empty: the head arrived in time, and the
   // printed raw reply is a part of kRefusal cut at the limit, followed by the report of a
   // cut-off JSON text (every proper prefix of kRefusal is one).
@@ -43,7 +43,7 @@ class SlowServerTest : public ::testing::TestWithParam<SlowCase> {};
 
 TEST_P(SlowServerTest, EndsAtTheLimitWithTheOutcomeOfItsRow) {
   const SlowCase& c = GetParam();
-  loopback::Server server({c.step});
+  scripted::Server server({c.step}, e2e::kClientPort);
   e2e::RunResult run = e2e::runClient(e2e::clientEnvironment(), kLimitPlusOne);
   EXPECT_FALSE(run.timedOut) << "the run outlived the limit plus one second";
   EXPECT_TRUE(run.exited) << "signal " << run.signal;
@@ -71,14 +71,14 @@ TEST_P(SlowServerTest, EndsAtTheLimitWithTheOutcomeOfItsRow) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, SlowServerTest,
     ::testing::Values(
-        SlowCase{"AcceptsAndNeverAnswers", loopback::silent(), kAwaitingHeaders},
+        SlowCase{"AcceptsAndNeverAnswers", scripted::silent(), kAwaitingHeaders},
         // The head alone is longer than ten bytes: it cannot be complete by the limit.
-        SlowCase{"OneBytePerSecondFromTheFirstByte", loopback::drip(kHead + kRefusal, 0, kOneByte),
+        SlowCase{"OneBytePerSecondFromTheFirstByte", scripted::drip(kHead + kRefusal, 0, kOneByte),
                  kAwaitingHeaders},
         // All but the last three bytes of the head at once: the head is complete after about
         // three seconds, then the body drips until the limit.
         SlowCase{"OneBytePerSecondHeadCompleteInTime",
-                 loopback::drip(kHead + kRefusal, kHead.size() - 3, kOneByte), ""}),
+                 scripted::drip(kHead + kRefusal, kHead.size() - 3, kOneByte), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,27 +8,20 @@
 #include <vector>
 
 #include "tests/client_transcript.h"
-#include "tests/loopback_server.h"
 #include "tests/run_client.h"
+#include "tests/scripted_server.h"
 
 namespace {
 
-using loopback::parseRequest;
+using scripted::parseRequest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr seconds kLimitPlusOne{11};
 
-void expectCleanEnd(const e2e::RunResult& run) {
-  EXPECT_FALSE(run.timedOut) << "the run outlived the limit plus one second";
-  EXPECT_TRUE(run.exited) << "signal " << run.signal;
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.err, "");
-}
-
 struct SilentCase {
   const char* name;
-  loopback::Step step;
+  scripted::Step step;
 };
 
 void PrintTo(const SilentCase& c, std::ostream* out) {
@@ -38,9 +31,9 @@ void PrintTo(const SilentCase& c, std::ostream* out) {
 class NoHeadersInTimeTest : public ::testing::TestWithParam<SilentCase> {};
 
 TEST_P(NoHeadersInTimeTest, EndsWithTheRequestFailedLine) {
-  loopback::Server server({GetParam().step});
+  scripted::Server server({GetParam().step}, e2e::kClientPort);
   e2e::RunResult run = e2e::runClient(e2e::clientEnvironment(), kLimitPlusOne);
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   ASSERT_EQ(server.requests().size(), 1u);
   std::string body = parseRequest(server.requests()[0]).body;
   EXPECT_EQ(run.out, e2e::expectedHead(body) +
@@ -51,10 +44,10 @@ TEST_P(NoHeadersInTimeTest, EndsWithTheRequestFailedLine) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, NoHeadersInTimeTest,
     ::testing::Values(
-        SilentCase{"SilentServer", loopback::silent()},
+        SilentCase{"SilentServer", scripted::silent()},
         // Header bytes keep coming, but the blank line that ends them does not arrive in time.
         SilentCase{"HeadersDripping",
-                   loopback::drip("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(100, 'x'), 17,
+                   scripted::drip("HTTP/1.1 200 OK\r\nX-Slow: " + std::string(100, 'x'), 17,
                                   milliseconds(500))}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -65,10 +58,11 @@ TEST(BodyAtTheLimitTest, PrintsAndReportsThePartialBodyWithoutAnErrorLine) {
   constexpr std::size_t kFirstBodyBytes = 12;
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(kSlowBody.size()) + "\r\n\r\n";
-  loopback::Server server(
-      {loopback::drip(head + kSlowBody, head.size() + kFirstBodyBytes, seconds(1))});
+  scripted::Server server(
+      {scripted::drip(head + kSlowBody, head.size() + kFirstBodyBytes, seconds(1))},
+      e2e::kClientPort);
   e2e::RunResult run = e2e::runClient(e2e::clientEnvironment(), kLimitPlusOne);
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   ASSERT_EQ(server.requests().size(), 1u);
   std::string prefix =
       e2e::expectedHead(parseRequest(server.requests()[0]).body) + "HTTP Status: 200\n原始响应:   ";

@@ -21,14 +21,15 @@
 #include <vector>
 
 #include "tests/client_transcript.h"
-#include "tests/loopback_server.h"
 #include "tests/run_client.h"
+#include "tests/scripted_server.h"
+#include "tests/temp_file.h"
 
 namespace {
 
-using loopback::httpReply;
-using loopback::parseRequest;
-using loopback::Step;
+using scripted::httpReply;
+using scripted::parseRequest;
+using scripted::Step;
 
 constexpr std::chrono::seconds kLimitPlusOne{11};
 
@@ -159,11 +160,11 @@ void PrintTo(const HostileCase& c, std::ostream* out) {
 
 // The same reply to `count` requests in a row.
 std::vector<Step> repeated(const std::string& raw, int count) {
-  return std::vector<Step>(static_cast<std::size_t>(count), loopback::reply(raw));
+  return std::vector<Step>(static_cast<std::size_t>(count), scripted::reply(raw));
 }
 
 std::function<std::vector<Step>()> once(std::string raw) {
-  return [raw = std::move(raw)] { return std::vector<Step>{loopback::reply(raw)}; };
+  return [raw = std::move(raw)] { return std::vector<Step>{scripted::reply(raw)}; };
 }
 
 constexpr std::size_t k256MiB = std::size_t{256} << 20;
@@ -233,7 +234,7 @@ std::vector<HostileCase> hostileCases() {
       {"GzipExpandingTo256MiB",
        [gzipHeaders] {
          std::string bomb = gzipOfSpacesThen(k256MiB - kRefusal.size(), kRefusal);
-         return std::vector<Step>{loopback::reply(lengthHead(bomb.size(), gzipHeaders) + bomb)};
+         return std::vector<Step>{scripted::reply(lengthHead(bomb.size(), gzipHeaders) + bomb)};
        },
        1, printed(kRefusal, kRefusalLine, 200, k256MiB - kRefusal.size())},
 
@@ -268,23 +269,6 @@ std::vector<HostileCase> hostileCases() {
 
 // ---------------------------------------------------------------------------------------------
 // Running the client with its standard output in a file.
-
-class OutputFile {
- public:
-  OutputFile() {
-    char name[] = "/tmp/e2e_hostile_XXXXXX";
-    int fd = ::mkstemp(name);
-    if (fd >= 0) ::close(fd);
-    path_ = name;
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 e2e::RunResult runWithStdoutTo(const std::string& path) {
   e2e::Process client("/bin/sh", e2e::clientEnvironment(),
@@ -326,13 +310,10 @@ class HostileServerTest : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileServerTest, EndsWithTheOutcomeOfItsRow) {
   const HostileCase& c = GetParam();
-  loopback::Server server(c.script());
-  OutputFile output;
+  scripted::Server server(c.script(), e2e::kClientPort);
+  TempFile output;
   e2e::RunResult run = runWithStdoutTo(output.path());
-  EXPECT_FALSE(run.timedOut) << "the run outlived the limit plus one second";
-  EXPECT_TRUE(run.exited) << "signal " << run.signal;
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.err, "");
+  e2e::expectCleanEnd(run);
 
   std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), c.requests);

@@ -9,31 +9,24 @@
 #include "net/gzip.h"
 #include "scripts/envelope_cipher.h"
 #include "tests/client_transcript.h"
-#include "tests/loopback_server.h"
 #include "tests/run_client.h"
+#include "tests/scripted_server.h"
 #include "text/json_reader.h"
 
 namespace {
 
-using loopback::httpReply;
-using loopback::parseRequest;
+using scripted::httpReply;
+using scripted::parseRequest;
 using namespace std::string_literals;
 
 constexpr std::string_view kNonce = "18d2e5a0b1c2d3e4";
 
-void expectCleanEnd(const e2e::RunResult& run) {
-  EXPECT_FALSE(run.timedOut);
-  EXPECT_TRUE(run.exited) << "signal " << run.signal;
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.err, "");
-}
-
 // Runs the client against one scripted raw reply and returns its output after the part that
 // it prints before the exchange (which is checked against the request it sent).
 std::string runAgainst(std::string rawReply) {
-  loopback::Server server({loopback::reply(std::move(rawReply))});
+  scripted::Server server({scripted::reply(std::move(rawReply))}, e2e::kClientPort);
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::vector<std::string> requests = server.requests();
   EXPECT_EQ(requests.size(), 1u);
   if (requests.empty()) return run.out;
@@ -389,12 +382,12 @@ TEST_P(MemoryLimitTest, TheRunEndsWithALineOfItsOwn) {
   const std::string token(16 << 20, 't');
   const std::string body =
       R"({"code":200,"message":"ok","data":)" + sealed(R"({"token":")" + token + "\"}") + "}";
-  loopback::Server server({loopback::reply(httpReply(200, "OK", body))});
+  scripted::Server server({scripted::reply(httpReply(200, "OK", body))}, e2e::kClientPort);
   const std::string limitKiB = std::to_string(GetParam() * 1024);
   e2e::Process client("/bin/sh", e2e::clientEnvironment(),
                       {"-c", "ulimit -v " + limitKiB + " && exec " + e2e::kClientPath});
   e2e::RunResult run = client.finish(std::chrono::seconds(30));
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::size_t lastLine = run.out.rfind('\n', run.out.size() - 2) + 1;
   std::string last = run.out.substr(lastLine);
   EXPECT_TRUE(last == "[ERROR] out of memory\n" ||

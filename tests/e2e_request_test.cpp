@@ -14,15 +14,15 @@
 
 #include "scripts/envelope_cipher.h"
 #include "tests/client_transcript.h"
-#include "tests/loopback_server.h"
 #include "tests/run_client.h"
+#include "tests/scripted_server.h"
 #include "tests/temp_file.h"
 
 namespace {
 
-using loopback::httpReply;
-using loopback::ParsedRequest;
-using loopback::parseRequest;
+using scripted::httpReply;
+using scripted::ParsedRequest;
+using scripted::parseRequest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -47,14 +47,6 @@ std::string only(const ParsedRequest& request, std::string_view name) {
   return values.empty() ? "" : values.front();
 }
 
-// Every run ends normally with status 0 and writes nothing to standard error.
-void expectCleanEnd(const e2e::RunResult& run) {
-  EXPECT_FALSE(run.timedOut);
-  EXPECT_TRUE(run.exited) << "signal " << run.signal;
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.err, "");
-}
-
 // The three login headers with their names spelled exactly, and the client's own headers.
 void expectLoginHeaders(const ParsedRequest& request) {
   std::vector<std::string> names = request.names();
@@ -70,9 +62,10 @@ void expectLoginHeaders(const ParsedRequest& request) {
 }
 
 TEST(RequestTest, SendsTheSealedBodyItPrintsWithExactlyTheListedHeaders) {
-  loopback::Server server({loopback::reply(httpReply(401, "Unauthorized", kRefusal))});
+  scripted::Server server({scripted::reply(httpReply(401, "Unauthorized", kRefusal))},
+                          e2e::kClientPort);
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   ParsedRequest request = parseRequest(requests[0]);
@@ -94,11 +87,11 @@ TEST(RequestTest, SendsTheSealedBodyItPrintsWithExactlyTheListedHeaders) {
 }
 
 TEST(RequestTest, TheSentEnvelopeOpensToTheLoginPayloadUnderTheNonceOfTheRunsClock) {
-  loopback::Server server({loopback::reply(httpReply(200, "OK", kRefusal))});
+  scripted::Server server({scripted::reply(httpReply(200, "OK", kRefusal))}, e2e::kClientPort);
   std::int64_t before = unixNanosNow();
   e2e::RunResult run = e2e::runClient();
   std::int64_t after = unixNanosNow();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   ASSERT_EQ(server.requests().size(), 1u);
 
   Result<Envelope> envelope = readEnvelope(parseRequest(server.requests()[0]).body);
@@ -115,10 +108,11 @@ TEST(RequestTest, TheSentEnvelopeOpensToTheLoginPayloadUnderTheNonceOfTheRunsClo
 }
 
 TEST(RequestTest, TwoRunsSendDifferentDataAndTime) {
-  loopback::Server server({loopback::reply(httpReply(200, "OK", kRefusal)),
-                           loopback::reply(httpReply(200, "OK", kRefusal))});
-  expectCleanEnd(e2e::runClient());
-  expectCleanEnd(e2e::runClient());
+  scripted::Server server({scripted::reply(httpReply(200, "OK", kRefusal)),
+                           scripted::reply(httpReply(200, "OK", kRefusal))},
+                          e2e::kClientPort);
+  e2e::expectCleanEnd(e2e::runClient());
+  e2e::expectCleanEnd(e2e::runClient());
   ASSERT_EQ(server.requests().size(), 2u);
   Result<Envelope> first = readEnvelope(parseRequest(server.requests()[0]).body);
   Result<Envelope> second = readEnvelope(parseRequest(server.requests()[1]).body);
@@ -145,11 +139,12 @@ class RedirectTest : public ::testing::TestWithParam<RedirectCase> {};
 
 TEST_P(RedirectTest, FollowsWithTheMethodBodyAndHeadersOfItsKind) {
   const RedirectCase& c = GetParam();
-  loopback::Server server(
-      {loopback::reply(httpReply(c.status, "Redirect", "", "Location: " + c.location + "\r\n")),
-       loopback::reply(httpReply(200, "OK", kRefusal))});
+  scripted::Server server(
+      {scripted::reply(httpReply(c.status, "Redirect", "", "Location: " + c.location + "\r\n")),
+       scripted::reply(httpReply(200, "OK", kRefusal))},
+      e2e::kClientPort);
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   ParsedRequest first = parseRequest(requests[0]);
@@ -196,12 +191,13 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(RedirectChainTest, RefererNamesThePreviousUrl) {
-  loopback::Server server(
-      {loopback::reply(httpReply(307, "Temporary Redirect", "", "Location: /a\r\n")),
-       loopback::reply(httpReply(302, "Found", "", "Location: http://127.0.0.1:8080/b\r\n")),
-       loopback::reply(httpReply(200, "OK", kRefusal))});
+  scripted::Server server(
+      {scripted::reply(httpReply(307, "Temporary Redirect", "", "Location: /a\r\n")),
+       scripted::reply(httpReply(302, "Found", "", "Location: http://127.0.0.1:8080/b\r\n")),
+       scripted::reply(httpReply(200, "OK", kRefusal))},
+      e2e::kClientPort);
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   ParsedRequest second = parseRequest(requests[1]);
@@ -215,30 +211,30 @@ TEST(RedirectChainTest, RefererNamesThePreviousUrl) {
   EXPECT_TRUE(run.out.ends_with(e2e::expectedReply(200, kRefusal) + std::string(kRefusalLine)));
 }
 
-std::vector<loopback::Step> redirects(int count) {
-  std::vector<loopback::Step> steps;
+std::vector<scripted::Step> redirects(int count) {
+  std::vector<scripted::Step> steps;
   for (int i = 1; i <= count; ++i) {
     steps.push_back(
-        loopback::reply(httpReply(302, "Found", "", "Location: /r" + std::to_string(i) + "\r\n")));
+        scripted::reply(httpReply(302, "Found", "", "Location: /r" + std::to_string(i) + "\r\n")));
   }
   return steps;
 }
 
 TEST(RedirectLimitTest, NineRedirectsAreFollowed) {
-  std::vector<loopback::Step> steps = redirects(9);
-  steps.push_back(loopback::reply(httpReply(200, "OK", kRefusal)));
-  loopback::Server server(std::move(steps));
+  std::vector<scripted::Step> steps = redirects(9);
+  steps.push_back(scripted::reply(httpReply(200, "OK", kRefusal)));
+  scripted::Server server(std::move(steps), e2e::kClientPort);
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   EXPECT_EQ(server.requests().size(), 10u);
   EXPECT_TRUE(run.out.ends_with(e2e::expectedReply(200, kRefusal) + std::string(kRefusalLine)));
 }
 
 TEST(RedirectLimitTest, TheTenthRedirectEndsTheRunNamingItsLocation) {
-  std::vector<loopback::Step> steps = redirects(11);
-  loopback::Server server(std::move(steps));
+  std::vector<scripted::Step> steps = redirects(11);
+  scripted::Server server(std::move(steps), e2e::kClientPort);
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   ASSERT_EQ(server.requests().size(), 10u);
   EXPECT_EQ(parseRequest(server.requests()[9]).target, "/r9");
   std::string body = e2e::printedSealedBody(run.out);
@@ -248,9 +244,9 @@ TEST(RedirectLimitTest, TheTenthRedirectEndsTheRunNamingItsLocation) {
 
 TEST(RedirectTest, ARedirectWithoutLocationIsTheFinalReply) {
   constexpr std::string_view kBody = R"({"code":302,"message":"no location"})";
-  loopback::Server server({loopback::reply(httpReply(302, "Found", kBody))});
+  scripted::Server server({scripted::reply(httpReply(302, "Found", kBody))}, e2e::kClientPort);
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   EXPECT_EQ(server.requests().size(), 1u);
   std::string body = e2e::printedSealedBody(run.out);
   EXPECT_EQ(run.out, e2e::expectedHead(body) + e2e::expectedReply(302, kBody) +
@@ -258,10 +254,11 @@ TEST(RedirectTest, ARedirectWithoutLocationIsTheFinalReply) {
 }
 
 TEST(RedirectTest, ALocationWithAnotherSchemeFailsNamingTheScheme) {
-  loopback::Server server(
-      {loopback::reply(httpReply(302, "Found", "", "Location: https://127.0.0.1:8443/x\r\n"))});
+  scripted::Server server(
+      {scripted::reply(httpReply(302, "Found", "", "Location: https://127.0.0.1:8443/x\r\n"))},
+      e2e::kClientPort);
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   EXPECT_EQ(server.requests().size(), 1u);
   std::string body = e2e::printedSealedBody(run.out);
   std::string head = e2e::expectedHead(body);
@@ -276,16 +273,16 @@ TEST(RedirectTest, ALocationWithAnotherSchemeFailsNamingTheScheme) {
 
 TEST(FailedExchangeTest, NoServerListening) {
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::string body = e2e::printedSealedBody(run.out);
   EXPECT_EQ(body.size(), 125u);
   EXPECT_EQ(run.out, e2e::expectedHead(body) + e2e::requestFailed(e2e::kLoginUrl, kRefusedCause));
 }
 
 TEST(FailedExchangeTest, AConnectionClosedWithoutAReply) {
-  loopback::Server server({loopback::closeEarly()});
+  scripted::Server server({scripted::closeEarly()}, e2e::kClientPort);
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::string body = e2e::printedSealedBody(run.out);
   std::string head = e2e::expectedHead(body);
   ASSERT_TRUE(run.out.starts_with(head));
@@ -295,7 +292,7 @@ TEST(FailedExchangeTest, AConnectionClosedWithoutAReply) {
 }
 
 TEST(ConsoleTest, TheRequestLinesAreOnAPipeBeforeTheServerAnswers) {
-  loopback::Server server({loopback::held(httpReply(200, "OK", kRefusal))});
+  scripted::Server server({scripted::held(httpReply(200, "OK", kRefusal))}, e2e::kClientPort);
   e2e::Process client(e2e::kClientPath, e2e::clientEnvironment());
   ASSERT_TRUE(server.waitForRequests(1, seconds(5)));
   std::string body = parseRequest(server.requests()[0]).body;
@@ -303,18 +300,18 @@ TEST(ConsoleTest, TheRequestLinesAreOnAPipeBeforeTheServerAnswers) {
   EXPECT_EQ(client.readStdoutUntil(head, seconds(5)), head);
   server.release();
   e2e::RunResult run = client.finish(seconds(15));
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   EXPECT_EQ(run.out, head + e2e::expectedReply(200, kRefusal) + std::string(kRefusalLine));
 }
 
 TEST(ConsoleTest, AClosedStandardOutputDoesNotStopOrBreakTheRun) {
-  loopback::Server server({loopback::held(httpReply(200, "OK", kRefusal))});
+  scripted::Server server({scripted::held(httpReply(200, "OK", kRefusal))}, e2e::kClientPort);
   e2e::Process client(e2e::kClientPath, e2e::clientEnvironment());
   client.closeStdout();
   ASSERT_TRUE(server.waitForRequests(1, seconds(5)));
   server.release();
   e2e::RunResult run = client.finish(seconds(15));
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -322,11 +319,11 @@ TEST(ConsoleTest, AClosedStandardOutputDoesNotStopOrBreakTheRun) {
 class ProxyTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(ProxyTest, TheServerIsReachedDirectly) {
-  loopback::Server server({loopback::reply(httpReply(200, "OK", kRefusal))});
+  scripted::Server server({scripted::reply(httpReply(200, "OK", kRefusal))}, e2e::kClientPort);
   std::vector<std::string> env = e2e::clientEnvironment();
   for (const std::string& entry : GetParam()) env.push_back(entry);
   e2e::RunResult run = e2e::runClient(env);
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::vector<std::string> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   ParsedRequest request = parseRequest(requests[0]);
@@ -351,22 +348,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SecretTest, WithoutASecretTheRunPrintsOneLineAndMakesNoRequest) {
   constexpr std::string_view kLine =
       "[ERROR] no shared secret: set DEVICE_LOGIN_SECRET or DEVICE_LOGIN_SECRET_FILE\n";
-  loopback::Server server({loopback::reply(httpReply(200, "OK", kRefusal))});
+  scripted::Server server({scripted::reply(httpReply(200, "OK", kRefusal))}, e2e::kClientPort);
   for (const std::vector<std::string>& env :
        {e2e::environment({}), e2e::environment({"DEVICE_LOGIN_SECRET="}),
         e2e::environment({"DEVICE_LOGIN_SECRET=", "DEVICE_LOGIN_SECRET_FILE="})}) {
     e2e::RunResult run = e2e::runClient(env);
-    expectCleanEnd(run);
+    e2e::expectCleanEnd(run);
     EXPECT_EQ(run.out, kLine);
   }
   EXPECT_EQ(server.connections(), 0u);
 }
 
 TEST(SecretTest, AnUnreadableSecretFileIsNamedNotTheRun) {
-  loopback::Server server({loopback::reply(httpReply(200, "OK", kRefusal))});
+  scripted::Server server({scripted::reply(httpReply(200, "OK", kRefusal))}, e2e::kClientPort);
   e2e::RunResult run =
       e2e::runClient(e2e::environment({"DEVICE_LOGIN_SECRET_FILE=/nonexistent/secret"}));
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   EXPECT_EQ(run.out,
             "[ERROR] no shared secret: DEVICE_LOGIN_SECRET is not set and the file named by "
             "DEVICE_LOGIN_SECRET_FILE cannot be read: No such file or directory\n");
@@ -376,10 +373,10 @@ TEST(SecretTest, AnUnreadableSecretFileIsNamedNotTheRun) {
 TEST(SecretTest, TheSecretFromAFileSealsTheRequest) {
   constexpr std::string_view kFileSecret = "file-secret-01234567";
   TempFile file(std::string(kFileSecret) + "\n");
-  loopback::Server server({loopback::reply(httpReply(200, "OK", kRefusal))});
+  scripted::Server server({scripted::reply(httpReply(200, "OK", kRefusal))}, e2e::kClientPort);
   e2e::RunResult run =
       e2e::runClient(e2e::environment({"DEVICE_LOGIN_SECRET_FILE=" + file.path()}));
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   ASSERT_EQ(server.requests().size(), 1u);
   ParsedRequest request = parseRequest(server.requests()[0]);
   Result<Envelope> envelope = readEnvelope(request.body);

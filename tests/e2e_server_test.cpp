@@ -19,6 +19,7 @@
 #include "scripts/envelope_cipher.h"
 #include "tests/client_transcript.h"
 #include "tests/run_client.h"
+#include "tests/temp_file.h"
 #include "text/json_reader.h"
 
 namespace {
@@ -92,13 +93,6 @@ class RunningServer {
   bool stopped_ = false;
 };
 
-void expectCleanEnd(const e2e::RunResult& run) {
-  EXPECT_FALSE(run.timedOut);
-  EXPECT_TRUE(run.exited) << "signal " << run.signal;
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.err, "");
-}
-
 // The raw reply as printed on the "原始响应:   " line.
 std::string printedReply(std::string_view out) {
   constexpr std::string_view kPrefix = "\n原始响应:   ";
@@ -148,7 +142,7 @@ void expectSealedSuccess(const std::string& out, std::string* token) {
 TEST(ServerFormTest, SealedReplyGivesTheToken) {
   RunningServer server({});
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::string token;
   expectSealedSuccess(run.out, &token);
   std::string log = server.stop().err;
@@ -170,7 +164,7 @@ TEST(ServerFormTest, TokensDifferPerRequest) {
 TEST(ServerFormTest, UnsealedReplyGivesTheTokenOnTheUnsealedPath) {
   RunningServer server({"--reply", "unsealed"});
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::string reply = printedReply(run.out);
   std::smatch match;
   ASSERT_TRUE(std::regex_match(
@@ -189,7 +183,7 @@ TEST(ServerFormTest, UnsealedReplyGivesTheTokenOnTheUnsealedPath) {
 TEST(ServerFormTest, RefusedReplyGivesTheFailLine) {
   RunningServer server({"--reply", "refused"});
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   constexpr std::string_view kReply = R"({"code":403,"message":"device login refused"})";
   EXPECT_EQ(run.out, e2e::expectedHead(e2e::printedSealedBody(run.out)) +
                          e2e::expectedReply(403, kReply) +
@@ -203,7 +197,7 @@ TEST(ServerFormTest, RefusedReplyGivesTheFailLine) {
 TEST(ServerFormTest, AnotherSecretIsRefusedWithCode401) {
   RunningServer server({}, "the-server-secret-01");
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::string reply = printedReply(run.out);
   EXPECT_TRUE(reply.starts_with(R"({"code":401,"message":")")) << reply;
   std::string tail = e2e::expectedReply(401, reply) + "[FAIL] 登录失败: code=401 message=";
@@ -216,7 +210,7 @@ TEST(ServerFormTest, AnotherSecretIsRefusedWithCode401) {
 TEST(ServerFormTest, GzipRepliesAreDecodedByTheClient) {
   RunningServer server({"--gzip"});
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::string token;
   expectSealedSuccess(run.out, &token);
   EXPECT_EQ(
@@ -236,7 +230,7 @@ TEST_P(ServerRedirectTest, TheClientFollowsTheRedirectsToTheToken) {
   const RedirectCase& c = GetParam();
   RunningServer server({"--redirect", std::to_string(c.redirects), "--gzip"});
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::string token;
   expectSealedSuccess(run.out, &token);
   std::vector<std::string> expected{kListening};
@@ -260,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServerRedirectTest, TenRedirectsEndTheClientsRun) {
   RunningServer server({"--redirect", "10"});
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   EXPECT_EQ(run.out, e2e::expectedHead(e2e::printedSealedBody(run.out)) +
                          e2e::requestFailed("/v1/auth/login/device?redirect=10",
                                             "stopped after 10 redirects"));
@@ -480,21 +474,16 @@ TEST(ServerSignalTest, AStopSignalRightAfterStartIsNotLost) {
 }
 
 TEST(ServerSecretTest, TheSecretFileIsReadToo) {
-  char name[] = "/tmp/e2e_server_secret_XXXXXX";
-  int fd = ::mkstemp(name);
-  std::string content = std::string(e2e::kTestSecret) + "\r\n";
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
+  TempFile secretFile(std::string(e2e::kTestSecret) + "\r\n");
   {
     e2e::Process process(e2e::kServerPath,
-                         e2e::environment({std::string("DEVICE_LOGIN_SECRET_FILE=") + name}), {});
+                         e2e::environment({"DEVICE_LOGIN_SECRET_FILE=" + secretFile.path()}), {});
     for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(milliseconds(10));
     std::string token;
     expectSealedSuccess(e2e::runClient().out, &token);
     process.sendSignal(SIGTERM);
     EXPECT_EQ(process.finish(seconds(10)).exitStatus, 0);
   }
-  std::remove(name);
 }
 
 }  // namespace

@@ -1,172 +1,34 @@
-// The HTTP client against an in-process scripted server on an ephemeral loopback port: the
+// The HTTP client against the in-process scripted server on a loopback port of its choosing: the
 // exact request bytes, redirects, deadlines, partial bodies and the failure descriptions.
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/gzip.h"
+#include "tests/scripted_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// What the server does on one connection.
-struct Answer {
-  enum class Then {
-    kClose,  // close after sending
-    kHold,   // keep the connection open, silent, until the client closes it
-    kReset,  // close with a reset instead of an orderly close
-  };
-  std::string bytes;  // sent after the whole request has arrived
-  Then then = Then::kClose;
-  std::chrono::milliseconds delay{0};  // wait before sending
-  bool readRequest = true;             // false: act right after accepting
-};
-
-Answer reply(std::string bytes) {
-  return Answer{std::move(bytes)};
-}
-Answer hold(std::string bytes = "") {
-  return Answer{std::move(bytes), Answer::Then::kHold};
-}
-
-// Accepts connections one after the other on a loopback address and answers connection
-// number i with script[i] (the last entry repeats). Records every request byte for byte.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::vector<Answer> script, bool ipv6 = false)
-      : script_(std::move(script)), ipv6_(ipv6) {
-    listener_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (ipv6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      length = sizeof *in6;
-    } else {
-      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-      in4->sin_family = AF_INET;
-      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof *in4;
-    }
-    if (listener_ < 0 || stop_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error(std::string("scripted server cannot listen: ") +
-                               std::strerror(errno));
-    }
-    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
-  ~ScriptedServer() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(stop_, &one, sizeof one);
-    thread_.join();
-    ::close(listener_);
-    ::close(stop_);
-  }
-
-  std::string hostPort() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
-  std::string url(std::string_view path) const {
-    return "http://" + hostPort() + std::string(path);
-  }
-
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  // Waits for `events` on `fd`; false when the server stops first.
-  bool waitFor(int fd, short events, int timeoutMs = -1) const {
-    pollfd fds[2] = {{stop_, POLLIN, 0}, {fd, events, 0}};
-    while (::poll(fds, 2, timeoutMs) < 0) {
-    }
-    return fds[0].revents == 0;
-  }
-
-  void serve() {
-    for (std::size_t index = 0;; ++index) {
-      if (!waitFor(listener_, POLLIN)) return;
-      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) return;
-      answer(connection, script_[std::min(index, script_.size() - 1)]);
-      ::close(connection);
-    }
-  }
-
-  void answer(int connection, const Answer& answer) {
-    if (answer.readRequest) {
-      std::string request;
-      char chunk[65536];
-      while (true) {
-        std::size_t headEnd = request.find("\r\n\r\n");
-        if (headEnd != std::string::npos) {
-          std::size_t length = 0;
-          std::size_t at = request.find("\r\nContent-Length: ");
-          if (at != std::string::npos && at < headEnd) length = std::stoul(request.substr(at + 18));
-          if (request.size() >= headEnd + 4 + length) break;
-        }
-        if (!waitFor(connection, POLLIN)) return;
-        ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
-        if (got <= 0) break;
-        request.append(chunk, static_cast<std::size_t>(got));
-      }
-      std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
-    }
-    if (answer.delay.count() > 0) {
-      pollfd stop{stop_, POLLIN, 0};
-      if (::poll(&stop, 1, static_cast<int>(answer.delay.count())) != 0) return;
-    }
-    std::string_view rest = answer.bytes;
-    while (!rest.empty()) {
-      ssize_t sent = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    if (answer.then == Answer::Then::kHold) {
-      char chunk[4096];
-      while (waitFor(connection, POLLIN) && ::recv(connection, chunk, sizeof chunk, 0) > 0) {
-      }
-    } else if (answer.then == Answer::Then::kReset) {
-      linger abort{1, 0};
-      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
-  }
-
-  std::vector<Answer> script_;
-  bool ipv6_;
-  int listener_ = -1;
-  int stop_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
+using scripted::after;
+using scripted::closeUnread;
+using scripted::hold;
+using scripted::reply;
+using scripted::resetAfter;
 
 const std::string kBody = R"({"data":"x","time":"1"})";
 
@@ -200,7 +62,7 @@ http::Request loginRequest(const std::string& url, std::string body = kBody) {
 const std::string kCallerHeaders =
     "Content-Type: application/json\r\nLogin-Type: device\r\nX-App-Id: test-script\r\n";
 
-std::string expectedPost(const ScriptedServer& server, std::string_view target,
+std::string expectedPost(const scripted::Server& server, std::string_view target,
                          std::string_view body = kBody, std::string_view referer = "") {
   std::string out = "POST " + std::string(target) + " HTTP/1.1\r\nHost: " + server.hostPort() +
                     "\r\nUser-Agent: test-agent/1.0\r\n" + kCallerHeaders;
@@ -210,7 +72,7 @@ std::string expectedPost(const ScriptedServer& server, std::string_view target,
   return out;
 }
 
-std::string expectedGet(const ScriptedServer& server, std::string_view target,
+std::string expectedGet(const scripted::Server& server, std::string_view target,
                         std::string_view referer) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + server.hostPort() +
          "\r\nUser-Agent: test-agent/1.0\r\n" + kCallerHeaders +
@@ -235,7 +97,7 @@ std::uint16_t deadPort() {
 }
 
 TEST(HttpClient, SendsTheRequestExactly) {
-  ScriptedServer server({reply(okReply(R"({"code":200})"))});
+  scripted::Server server({reply(okReply(R"({"code":200})"))});
   Result<http::Response> response =
       http::send(loginRequest(server.url("/v1/auth/login/device")), options());
   ASSERT_TRUE(response.ok()) << response.error.message();
@@ -247,7 +109,7 @@ TEST(HttpClient, SendsTheRequestExactly) {
 }
 
 TEST(HttpClient, HeaderRules) {
-  ScriptedServer server({reply(okReply(""))});
+  scripted::Server server({reply(okReply(""))});
   Result<http::Request> request = http::newRequest("POST", server.url(""), "");
   ASSERT_TRUE(request.ok());
   http::setHeader(request.value, "x-one", "1");
@@ -268,7 +130,7 @@ TEST(HttpClient, HeaderRules) {
 }
 
 TEST(HttpClient, GetWithoutBodyAndWithoutUserAgent) {
-  ScriptedServer server({reply(okReply("x"))});
+  scripted::Server server({reply(okReply("x"))});
   Result<http::Request> request = http::newRequest("GET", server.url("/a%20b?q=1#frag"), "");
   ASSERT_TRUE(request.ok());
   http::Options noAgent = options();
@@ -288,7 +150,7 @@ TEST(HttpClient, Ipv6Literal) {
       probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   if (probe >= 0) ::close(probe);
   if (!available) GTEST_SKIP() << "no IPv6 loopback";
-  ScriptedServer server({reply(okReply("six"))}, true);
+  scripted::Server server({reply(okReply("six"))}, 0, scripted::Family::kIpv6);
   Result<http::Response> response = http::send(loginRequest(server.url("/p")), options());
   ASSERT_TRUE(response.ok()) << response.error.message();
   EXPECT_EQ(response.value.body, "six");
@@ -297,7 +159,7 @@ TEST(HttpClient, Ipv6Literal) {
 }
 
 TEST(HttpClient, IgnoresProxySettings) {
-  ScriptedServer server({reply(okReply("direct"))});
+  scripted::Server server({reply(okReply("direct"))});
   std::string dead = "http://127.0.0.1:" + std::to_string(deadPort());
   const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* name : names) ::setenv(name, dead.c_str(), 1);
@@ -310,7 +172,7 @@ TEST(HttpClient, IgnoresProxySettings) {
 }
 
 TEST(HttpClient, RepliesOfEveryStatusAreReplies) {
-  ScriptedServer server(
+  scripted::Server server(
       {reply("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops")});
   Result<http::Response> response = http::send(loginRequest(server.url("/")), options());
   ASSERT_TRUE(response.ok()) << response.error.message();
@@ -339,7 +201,7 @@ TEST(HttpClient, BodyForms) {
       {"three_mebibytes_gzip", okReply(gzipped(big), "Content-Encoding: gzip\r\n"), big},
   };
   for (const Case& c : cases) {
-    ScriptedServer server({reply(c.reply)});
+    scripted::Server server({reply(c.reply)});
     Result<http::Response> response = http::send(loginRequest(server.url("/")), options());
     ASSERT_TRUE(response.ok()) << c.name << ": " << response.error.message();
     EXPECT_EQ(response.value.status, 200) << c.name;
@@ -354,7 +216,7 @@ TEST(HttpClient, PartialBodies) {
   std::string packed = gzipped(text);
   struct Case {
     std::string name;
-    Answer answer;
+    scripted::Step answer;
     std::string body;
     std::string bodyError;
   };
@@ -376,12 +238,11 @@ TEST(HttpClient, PartialBodies) {
        text, "gzip data cut short"},
       {"deadline_in_body", hold("HTTP/1.1 200 OK\r\nContent-Length: 125\r\n\r\n0123456789"),
        "0123456789", "deadline exceeded (300ms) while reading the body"},
-      {"reset_in_body",
-       Answer{"HTTP/1.1 200 OK\r\nContent-Length: 125\r\n\r\n0123456789", Answer::Then::kReset},
+      {"reset_in_body", resetAfter("HTTP/1.1 200 OK\r\nContent-Length: 125\r\n\r\n0123456789"),
        "0123456789", "reading the body: connection reset by peer"},
   };
   for (const Case& c : cases) {
-    ScriptedServer server({c.answer});
+    scripted::Server server({c.answer});
     Result<http::Response> response = http::send(loginRequest(server.url("/")), options(300ms));
     ASSERT_TRUE(response.ok()) << c.name << ": " << response.error.message();
     EXPECT_EQ(response.value.status, 200) << c.name;
@@ -393,7 +254,7 @@ TEST(HttpClient, PartialBodies) {
 TEST(HttpClient, Failures) {
   struct Case {
     std::string name;
-    Answer answer;
+    scripted::Step answer;
     std::string cause;
   };
   const Case cases[] = {
@@ -408,10 +269,10 @@ TEST(HttpClient, Failures) {
       {"deadline_before_headers", hold(), "deadline exceeded (300ms) while awaiting headers"},
       {"deadline_mid_headers", hold("HTTP/1.1 200 OK\r\n"),
        "deadline exceeded (300ms) while awaiting headers"},
-      {"reset", Answer{"", Answer::Then::kReset}, "reading the reply: connection reset by peer"},
+      {"reset", resetAfter(""), "reading the reply: connection reset by peer"},
   };
   for (const Case& c : cases) {
-    ScriptedServer server({c.answer});
+    scripted::Server server({c.answer});
     std::string target = server.url("/v1/auth/login/device");
     Result<http::Response> response = http::send(loginRequest(target), options(300ms));
     ASSERT_FALSE(response.ok()) << c.name;
@@ -442,7 +303,7 @@ TEST(HttpClient, NoSuchHost) {
 TEST(HttpClient, LooksUpNamesWithinTheDeadline) {
   // "localhost" goes through the resolver; when it names ::1 first, that address refuses
   // and the next one is tried.
-  ScriptedServer server({reply(okReply("by name"))});
+  scripted::Server server({reply(okReply("by name"))});
   std::string port = server.hostPort().substr(server.hostPort().rfind(':') + 1);
   std::string target = "http://localhost:" + port + "/x";
   Result<http::Response> response = http::send(loginRequest(target), options());
@@ -457,7 +318,7 @@ TEST(HttpClient, LooksUpNamesWithinTheDeadline) {
 TEST(HttpClient, PeerClosingWhileWeSendRaisesNoSignal) {
   // The server closes, unread, while eight mebibytes are on their way: the write fails with
   // a reset (or EPIPE), and no SIGPIPE ends this program.
-  ScriptedServer server({Answer{"", Answer::Then::kClose, 50ms, false}});
+  scripted::Server server({closeUnread(50ms)});
   std::string target = server.url("/");
   Result<http::Response> response =
       http::send(loginRequest(target, std::string(8 << 20, 'b')), options());
@@ -479,7 +340,7 @@ TEST(HttpClient, RedirectKinds) {
   };
   const Case cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
   for (const Case& c : cases) {
-    ScriptedServer server(
+    scripted::Server server(
         {reply(redirectReply(c.status, "/v2/next?x=1")), reply(okReply("landed"))});
     std::string first = server.url("/v1/auth/login/device");
     Result<http::Response> response = http::send(loginRequest(first), options());
@@ -497,10 +358,10 @@ TEST(HttpClient, RedirectKinds) {
 
 TEST(HttpClient, LocationsResolveAgainstTheCurrentUrl) {
   // The absolute Location points at a second server.
-  ScriptedServer second({reply(okReply("absolute"))});
-  ScriptedServer chain({reply(redirectReply(302, "../b/./c?q#frag")),
-                        reply(redirectReply(307, "d")),
-                        reply(redirectReply(308, second.url("/abs"))), reply(okReply("unused"))});
+  scripted::Server second({reply(okReply("absolute"))});
+  scripted::Server chain({reply(redirectReply(302, "../b/./c?q#frag")),
+                          reply(redirectReply(307, "d")),
+                          reply(redirectReply(308, second.url("/abs"))), reply(okReply("unused"))});
   std::string first = chain.url("/a/x/y");
   Result<http::Response> response = http::send(loginRequest(first), options());
   ASSERT_TRUE(response.ok()) << response.error.message();
@@ -518,7 +379,7 @@ TEST(HttpClient, LocationsResolveAgainstTheCurrentUrl) {
 }
 
 TEST(HttpClient, RedirectWithoutLocationIsFinal) {
-  ScriptedServer server(
+  scripted::Server server(
       {reply("HTTP/1.1 302 Found\r\nContent-Length: 4\r\n\r\nstay"), reply(okReply("unused"))});
   Result<http::Response> response = http::send(loginRequest(server.url("/")), options());
   ASSERT_TRUE(response.ok()) << response.error.message();
@@ -528,7 +389,7 @@ TEST(HttpClient, RedirectWithoutLocationIsFinal) {
 }
 
 TEST(HttpClient, OtherThreeHundredsAreFinal) {
-  ScriptedServer server(
+  scripted::Server server(
       {reply("HTTP/1.1 300 Multiple\r\nLocation: /x\r\nContent-Length: 2\r\n\r\nmc")});
   Result<http::Response> response = http::send(loginRequest(server.url("/")), options());
   ASSERT_TRUE(response.ok()) << response.error.message();
@@ -537,10 +398,10 @@ TEST(HttpClient, OtherThreeHundredsAreFinal) {
 }
 
 TEST(HttpClient, TenthRedirectFails) {
-  std::vector<Answer> script;
+  std::vector<scripted::Step> script;
   for (int i = 1; i <= 12; ++i)
     script.push_back(reply(redirectReply(i == 1 ? 303 : 302, "/r/" + std::to_string(i))));
-  ScriptedServer server(std::move(script));
+  scripted::Server server(std::move(script));
   Result<http::Response> response = http::send(loginRequest(server.url("/start")), options());
   ASSERT_FALSE(response.ok());
   // The method word is the original request's, although the follow-ups were GETs, and the
@@ -673,11 +534,11 @@ TEST(HttpClient, StageTimingsAddUp) {
 }
 
 TEST(HttpClient, NinthRedirectIsFollowed) {
-  std::vector<Answer> script;
+  std::vector<scripted::Step> script;
   for (int i = 1; i <= 9; ++i)
     script.push_back(reply(redirectReply(307, "/r/" + std::to_string(i))));
   script.push_back(reply(okReply("ten requests")));
-  ScriptedServer server(std::move(script));
+  scripted::Server server(std::move(script));
   Result<http::Response> response = http::send(loginRequest(server.url("/start")), options());
   ASSERT_TRUE(response.ok()) << response.error.message();
   EXPECT_EQ(response.value.body, "ten requests");
@@ -710,7 +571,7 @@ TEST(HttpClient, BadLocations) {
        "invalid redirect Location \"/x\\x01y\": invalid control character in URL"},
   };
   for (const Case& c : cases) {
-    ScriptedServer server({reply(redirectReply(302, c.location)), reply(okReply("unused"))});
+    scripted::Server server({reply(redirectReply(302, c.location)), reply(okReply("unused"))});
     std::string first = server.url("/v1/auth/login/device");
     Result<http::Response> response = http::send(loginRequest(first), options());
     ASSERT_FALSE(response.ok()) << c.location;
@@ -723,9 +584,9 @@ TEST(HttpClient, BadLocations) {
 TEST(HttpClient, OneDeadlineCoversEveryRedirect) {
   // Each reply comes after 300 ms; 750 ms allow two of them but not a third, although no
   // single request takes long.
-  ScriptedServer server({Answer{redirectReply(307, "/two"), Answer::Then::kClose, 300ms},
-                         Answer{redirectReply(307, "/three"), Answer::Then::kClose, 300ms},
-                         Answer{okReply("late"), Answer::Then::kClose, 300ms}});
+  scripted::Server server({after(300ms, reply(redirectReply(307, "/two"))),
+                           after(300ms, reply(redirectReply(307, "/three"))),
+                           after(300ms, reply(okReply("late")))});
   Result<http::Response> response = http::send(loginRequest(server.url("/one")), options(750ms));
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error.message(), "Post \"" + server.url("/three") +
@@ -763,7 +624,7 @@ TEST(NewRequest, ChecksMethodAndUrl) {
 }
 
 TEST(Send, RefusesHeadersThatWouldBreakTheRequest) {
-  ScriptedServer server({reply(okReply("unused"))});
+  scripted::Server server({reply(okReply("unused"))});
   std::string target = server.url("/");
   const std::pair<http::Header, std::string> cases[] = {
       {{"X-Bad", "a\r\nInjected: yes"}, "invalid header field value for \"X-Bad\""},

@@ -1,9 +1,11 @@
 // Runs a built program (build/test_device_login by default) as a child process with exactly
 // the environment a test chooses, standard input from /dev/null, standard output and standard
 // error captured through pipes, under a wall-clock bound after which the child is killed.
+// expectCleanEnd checks how every run of the client must end.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,9 @@
 #include <vector>
 
 namespace e2e {
+
+// The port that the client talks to (on 127.0.0.1), and so the one e2e scripted servers use.
+inline constexpr std::uint16_t kClientPort = 8080;
 
 inline const std::string kClientPath = std::string(DLT_BUILD_DIR) + "/test_device_login";
 inline const std::string kServerPath = std::string(DLT_BUILD_DIR) + "/device_login_server";
@@ -208,6 +214,14 @@ inline RunResult runClient(const std::vector<std::string>& env = clientEnvironme
                            std::chrono::milliseconds bound = std::chrono::seconds(15)) {
   Process client(kClientPath, env);
   return client.finish(bound);
+}
+
+// Every run ends by itself within its bound, with exit status 0 and nothing on standard error.
+inline void expectCleanEnd(const RunResult& run) {
+  EXPECT_FALSE(run.timedOut) << "the run outlived its bound";
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace e2e

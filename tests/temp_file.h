@@ -1,4 +1,5 @@
-// A file in the temporary directory holding given bytes, removed again when the test ends.
+// A file in the temporary directory holding given bytes (or none, for a program to write
+// into), removed again when the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 
 class TempFile {
  public:
-  explicit TempFile(std::string_view content) {
+  explicit TempFile(std::string_view content = "") {
     char name[] = "/tmp/device_login_test_XXXXXX";
     int fd = ::mkstemp(name);
     EXPECT_GE(fd, 0);

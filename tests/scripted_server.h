@@ -1,9 +1,35 @@
-// A scripted HTTP server for end-to-end tests on 127.0.0.1 (port 8080 by default). It
-// records the raw bytes of every request it receives and answers each request with the next
-// scripted step: raw reply bytes, silence, a reply dripped one byte at a time, a reply held
-// back until the test releases it, or a close without a reply. Each connection has its own
-// thread; steps go to requests in the order they arrive. The destructor stops every thread
-// and closes every descriptor.
+// The one scripted HTTP server of the tests. It listens on a loopback address, records the raw
+// bytes of every request it receives and answers each request with the next step of its script.
+//
+// Use:
+//   // In-process tests (unit tests of the client library): a port of the server's choosing.
+//   scripted::Server server({scripted::reply(scripted::httpReply(200, "OK", R"({"code":0})"))});
+//   http::send(request for server.url("/v1/x"), ...);
+//   EXPECT_EQ(server.requests()[0], "POST /v1/x HTTP/1.1\r\n...");
+//
+//   // End-to-end tests (tests/e2e_*_test.cpp) run the real binaries, which talk to the fixed
+//   // 127.0.0.1:8080. Each such test program is linked with tests/e2e_main.cpp, which moves
+//   // the program into a network namespace of its own before the first test: 8080 there
+//   // belongs to that test alone, whatever listens on the machine's 8080, and CTest runs the
+//   // e2e cases in parallel (each case is one process, see tests/CMakeLists.txt).
+//   scripted::Server server({scripted::reply(...), scripted::silent()}, e2e::kClientPort);
+//   e2e::RunResult run = e2e::runClient();        // tests/run_client.h
+//   e2e::expectCleanEnd(run);                     // exit status 0, nothing on stderr, in time
+//
+// Steps (one per request, in the order requests arrive, on any connection; a request beyond
+// the script gets its connection closed):
+//   reply(bytes)           send the bytes, half-close, wait for the peer to close
+//   (a reply step with keepOpen = true reads the next request on the same connection)
+//   hold(bytes)            send the bytes (maybe none), then stay open and silent
+//   silent()               hold("")
+//   resetAfter(bytes)      send the bytes, then close with a reset
+//   closeEarly()           close without a reply
+//   closeUnread(delay)     act on the next connection before reading anything: wait, then close
+//   held(bytes)            like reply, but only once the test calls release()
+//   drip(bytes, n, every)  send the first n bytes at once, then one byte per `every`
+//   after(delay, step)     wait before acting on the request
+// Each connection has its own thread. The destructor stops every thread and closes every
+// descriptor. A server that cannot listen throws std::runtime_error (tests only).
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,9 +45,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,32 +55,48 @@
 #include <utility>
 #include <vector>
 
-namespace loopback {
+#include "sys/errno_text.h"
+
+namespace scripted {
 
 // How the server answers one request.
 struct Step {
   enum class Kind {
-    kReply,       // send `bytes`, then close the connection (or keep it, see keepOpen)
-    kSilent,      // send nothing and keep the connection open until the peer or server stops
-    kDrip,        // send the first `immediate` bytes at once, then one byte per `interval`
-    kHeld,        // like kReply, but only once the test calls release()
-    kCloseEarly,  // close the connection without sending anything
+    kReply,        // send `bytes`, then half-close (or keep the connection, see keepOpen)
+    kHold,         // send `bytes`, then keep the connection open until the peer or server stops
+    kReset,        // send `bytes`, then close with a reset instead of an orderly close
+    kDrip,         // send the first `immediate` bytes at once, then one byte per `interval`
+    kHeld,         // like kReply, but only once the test calls release()
+    kCloseEarly,   // close the connection without sending anything
+    kCloseUnread,  // on the next connection, before any request: wait `delay`, then close
   };
   Kind kind = Kind::kReply;
   std::string bytes;
   std::size_t immediate = 0;
   std::chrono::milliseconds interval{1000};
-  bool keepOpen = false;  // after a kReply, read the next request on the same connection
+  std::chrono::milliseconds delay{0};  // wait this long before acting
+  bool keepOpen = false;               // after a kReply, read the next request on the connection
 };
 
 inline Step reply(std::string bytes) {
   return Step{Step::Kind::kReply, std::move(bytes)};
 }
+inline Step hold(std::string bytes = "") {
+  return Step{Step::Kind::kHold, std::move(bytes)};
+}
 inline Step silent() {
-  return Step{Step::Kind::kSilent, {}};
+  return hold();
+}
+inline Step resetAfter(std::string bytes) {
+  return Step{Step::Kind::kReset, std::move(bytes)};
 }
 inline Step closeEarly() {
   return Step{Step::Kind::kCloseEarly, {}};
+}
+inline Step closeUnread(std::chrono::milliseconds delay) {
+  Step step{Step::Kind::kCloseUnread, {}};
+  step.delay = delay;
+  return step;
 }
 inline Step held(std::string bytes) {
   return Step{Step::Kind::kHeld, std::move(bytes)};
@@ -62,9 +104,13 @@ inline Step held(std::string bytes) {
 inline Step drip(std::string bytes, std::size_t immediate, std::chrono::milliseconds interval) {
   return Step{Step::Kind::kDrip, std::move(bytes), immediate, interval};
 }
+inline Step after(std::chrono::milliseconds delay, Step step) {
+  step.delay = delay;
+  return step;
+}
 
-// A whole reply with a Content-Length body; extra header lines come before the blank line,
-// each ending in CRLF.
+// A whole reply with a JSON Content-Length body and "Connection: close"; extra header lines
+// come before Content-Length, each ending in CRLF.
 inline std::string httpReply(int status, std::string_view reason, std::string_view body,
                              std::string_view extraHeaders = "") {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
@@ -98,6 +144,7 @@ struct ParsedRequest {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
+    out.reserve(headers.size());
     for (const auto& header : headers) out.push_back(header.first);
     return out;
   }
@@ -132,29 +179,47 @@ inline ParsedRequest parseRequest(std::string_view raw) {
   return out;
 }
 
+enum class Family { kIpv4, kIpv6 };
+
 class Server {
  public:
-  // Listens on 127.0.0.1:`port` and answers requests with `steps` in order; requests beyond
-  // the script get their connection closed. Throws when the port cannot be bound.
-  explicit Server(std::vector<Step> steps, std::uint16_t port = 8080)
-      : steps_(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end())) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Listens on 127.0.0.1 (or ::1) at `port`, 0 for a free port of the server's choosing, and
+  // answers requests with `steps` in order. Throws when the address cannot be bound.
+  explicit Server(std::vector<Step> steps, std::uint16_t port = 0, Family family = Family::kIpv4)
+      : steps_(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end())),
+        family_(family) {
+    bool six = family == Family::kIpv6;
+    listener_ = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     stop_ = ::eventfd(0, EFD_CLOEXEC);
     release_ = ::eventfd(0, EFD_CLOEXEC);
     int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (six) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      in6->sin6_port = htons(port);
+      length = sizeof *in6;
+    } else {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in4->sin_port = htons(port);
+      length = sizeof *in4;
+    }
     if (listener_ < 0 || stop_ < 0 || release_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      std::string why = std::strerror(errno);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::string why = errnoMessage(errno);
       closeAll();
-      throw std::runtime_error("loopback server cannot listen on port " + std::to_string(port) +
+      throw std::runtime_error("scripted server cannot listen on port " + std::to_string(port) +
                                ": " + why);
     }
+    port_ = ntohs(six ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   Server(const Server&) = delete;
@@ -165,7 +230,17 @@ class Server {
     closeAll();
   }
 
-  // Lets a held reply (Step::Kind::kHeld) go out.
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:PORT" or "[::1]:PORT".
+  std::string hostPort() const {
+    return (family_ == Family::kIpv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+  }
+  // "http://" + hostPort() + path.
+  std::string url(std::string_view path) const {
+    return "http://" + hostPort() + std::string(path);
+  }
+
+  // Lets every held reply (held()) go out.
   void release() { signal(release_); }
 
   // The raw bytes of every complete request received so far.
@@ -219,6 +294,13 @@ class Server {
     }
   }
 
+  // Waits `delay`; false when the server stops first.
+  bool pause(std::chrono::milliseconds delay) const {
+    if (delay.count() <= 0) return true;
+    pollfd stop{stop_, POLLIN, 0};
+    return ::poll(&stop, 1, static_cast<int>(delay.count())) == 0;
+  }
+
   void serve() {
     std::vector<std::thread> workers;
     for (;;) {
@@ -227,12 +309,21 @@ class Server {
       if (waited != Wait::kReady) continue;
       int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
+      std::optional<Step> unread;
       {
         std::lock_guard lock(mutex_);
         ++connections_;
+        if (!steps_.empty() && steps_.front().kind == Step::Kind::kCloseUnread) {
+          unread = std::move(steps_.front());
+          steps_.pop_front();
+        }
       }
-      workers.emplace_back([this, connection] {
-        serveConnection(connection);
+      workers.emplace_back([this, connection, unread = std::move(unread)] {
+        if (unread) {
+          pause(unread->delay);
+        } else {
+          serveConnection(connection);
+        }
         ::close(connection);
       });
     }
@@ -312,47 +403,62 @@ class Server {
     return true;
   }
 
-  // Answers requests on one connection until its step closes it.
+  // Takes the next step of the script for a request that arrived; none beyond the script.
+  std::optional<Step> nextStep(std::string request) {
+    std::optional<Step> step;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(std::move(request));
+      if (!steps_.empty()) {
+        step = std::move(steps_.front());
+        steps_.pop_front();
+      }
+    }
+    arrived_.notify_all();
+    return step;
+  }
+
+  enum class After { kNextRequest, kFinish, kDrop };
+
+  // Carries out one step on the connection; says what happens to the connection then.
+  After act(int connection, const Step& step) const {
+    if (!pause(step.delay)) return After::kDrop;
+    switch (step.kind) {
+      case Step::Kind::kReply:
+        if (!sendAll(connection, step.bytes)) return After::kDrop;
+        return step.keepOpen ? After::kNextRequest : After::kFinish;
+      case Step::Kind::kHeld:
+        return waitForRelease() && sendAll(connection, step.bytes) ? After::kFinish : After::kDrop;
+      case Step::Kind::kDrip:
+        return drip(connection, step) ? After::kFinish : After::kDrop;
+      case Step::Kind::kHold:
+        if (sendAll(connection, step.bytes)) waitForPeerClose(connection);
+        return After::kDrop;
+      case Step::Kind::kReset:
+        if (sendAll(connection, step.bytes)) {
+          linger abort{1, 0};
+          ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        return After::kDrop;
+      case Step::Kind::kCloseEarly:
+      case Step::Kind::kCloseUnread:
+        return After::kDrop;
+    }
+    return After::kDrop;
+  }
+
+  // Answers requests on one connection until a step ends it.
   void serveConnection(int connection) {
     std::string buffer;
     for (;;) {
       std::size_t length = readRequest(connection, buffer);
       if (length == 0) return;
-      Step step;
-      bool scripted = false;
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(buffer.substr(0, length));
-        if (!steps_.empty()) {
-          step = std::move(steps_.front());
-          steps_.pop_front();
-          scripted = true;
-        }
-      }
-      arrived_.notify_all();
+      std::optional<Step> step = nextStep(buffer.substr(0, length));
       buffer.erase(0, length);
-      if (!scripted) return;
-
-      bool finished = false;
-      switch (step.kind) {
-        case Step::Kind::kReply:
-          if (!sendAll(connection, step.bytes)) return;
-          if (step.keepOpen) continue;
-          finished = true;
-          break;
-        case Step::Kind::kHeld:
-          finished = waitForRelease() && sendAll(connection, step.bytes);
-          break;
-        case Step::Kind::kDrip:
-          finished = drip(connection, step);
-          break;
-        case Step::Kind::kSilent:
-          waitForPeerClose(connection);
-          return;
-        case Step::Kind::kCloseEarly:
-          return;
-      }
-      if (finished) {
+      if (!step) return;
+      After after = act(connection, *step);
+      if (after == After::kNextRequest) continue;
+      if (after == After::kFinish) {
         // Half-close so that a close-delimited body ends, then let the peer close first.
         ::shutdown(connection, SHUT_WR);
         waitForPeerClose(connection);
@@ -364,12 +470,14 @@ class Server {
   int listener_ = -1;
   int stop_ = -1;
   int release_ = -1;
+  std::uint16_t port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::deque<Step> steps_;
+  Family family_;
   std::vector<std::string> requests_;
   std::size_t connections_ = 0;
 };
 
-}  // namespace loopback
+}  // namespace scripted
