@@ -424,11 +424,11 @@ TEST(HttpClient, TenthRedirectQuotesTheLastLocationAsSent) {
       {"http://user:pw@127.0.0.1:1/x", "http://user:***@127.0.0.1:1/x"},
   };
   for (const Case& c : cases) {
-    std::vector<Answer> script;
+    std::vector<scripted::Step> script;
     for (int i = 1; i < 10; ++i)
       script.push_back(reply(redirectReply(307, "/r/" + std::to_string(i))));
     script.push_back(reply(redirectReply(302, c.location)));
-    ScriptedServer server(std::move(script));
+    scripted::Server server(std::move(script));
     Result<http::Response> response = http::send(loginRequest(server.url("/start")), options());
     ASSERT_FALSE(response.ok()) << c.location;
     EXPECT_EQ(response.error.message(), "Post \"" + c.shown + "\": stopped after 10 redirects");
@@ -439,8 +439,8 @@ TEST(HttpClient, TenthRedirectQuotesTheLastLocationAsSent) {
 TEST(HttpClient, FollowUpsNameTheirUrlsInTheEscapedForm) {
   // A Location with a blank, non-ASCII UTF-8, "|", "{", "\\" and a raw byte: the next request
   // line and the Referer after it are percent-encoded, never raw bytes.
-  ScriptedServer server({reply(redirectReply(302, "/a b/\xc3\xbc|{\\\xff?q=\xc3\xa9 x")),
-                         reply(redirectReply(307, "/done")), reply(okReply("end"))});
+  scripted::Server server({reply(redirectReply(302, "/a b/\xc3\xbc|{\\\xff?q=\xc3\xa9 x")),
+                           reply(redirectReply(307, "/done")), reply(okReply("end"))});
   std::string first = server.url("/start");
   http::Trace trace;
   http::Options observed = options();
@@ -457,7 +457,7 @@ TEST(HttpClient, FollowUpsNameTheirUrlsInTheEscapedForm) {
 
 TEST(HttpClient, AFailingHopAfterARedirectIsNamedInTheEscapedForm) {
   std::string dead = "127.0.0.1:" + std::to_string(deadPort());
-  ScriptedServer server({reply(redirectReply(302, "http://" + dead + "/x y/\xc3\xbc"))});
+  scripted::Server server({reply(redirectReply(302, "http://" + dead + "/x y/\xc3\xbc"))});
   Result<http::Response> response = http::send(loginRequest(server.url("/start")), options());
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error.message(),
@@ -474,7 +474,7 @@ TEST(HttpClient, PasswordsInShownUrlsAreHidden) {
   EXPECT_EQ(first.error.message(),
             "Post \"http://me:***@" + dead + "/x\": connect " + dead + ": connection refused");
   // A hop after a redirect, and the redirect list.
-  ScriptedServer server({reply(redirectReply(302, "http://you:pw@" + dead + "/y"))});
+  scripted::Server server({reply(redirectReply(302, "http://you:pw@" + dead + "/y"))});
   http::Trace trace;
   http::Options observed = options();
   observed.trace = &trace;
@@ -484,8 +484,8 @@ TEST(HttpClient, PasswordsInShownUrlsAreHidden) {
             "Post \"http://you:***@" + dead + "/y\": connect " + dead + ": connection refused");
   EXPECT_EQ(trace.redirects, std::vector<std::string>{"http://you:***@" + dead + "/y"});
   // The Referer carries no user information at all.
-  ScriptedServer second({reply(okReply("ok"))});
-  ScriptedServer chain({reply(redirectReply(307, second.url("/z")))});
+  scripted::Server second({reply(okReply("ok"))});
+  scripted::Server chain({reply(redirectReply(307, second.url("/z")))});
   std::string withUser = "http://me:secret@" + chain.hostPort() + "/a";
   Result<http::Response> landed = http::send(loginRequest(withUser), options());
   ASSERT_TRUE(landed.ok()) << landed.error.message();
@@ -496,7 +496,7 @@ TEST(HttpClient, PasswordsInShownUrlsAreHidden) {
 }
 
 TEST(HttpClient, WireViewShowsEveryHopsHeads) {
-  ScriptedServer server(
+  scripted::Server server(
       {reply(redirectReply(303, "/next")),
        reply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")});
   std::vector<std::string> seen;
@@ -520,7 +520,7 @@ TEST(HttpClient, WireViewShowsEveryHopsHeads) {
 }
 
 TEST(HttpClient, StageTimingsAddUp) {
-  ScriptedServer server({Answer{okReply("slow"), Answer::Then::kClose, 50ms}});
+  scripted::Server server({after(50ms, reply(okReply("slow")))});
   http::Trace trace;
   http::Options observed = options();
   observed.trace = &trace;
