@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/url.h"
 
 namespace http {
 
@@ -117,5 +118,9 @@ struct Response {
 // "corrupt gzip data: ...", ...) and the body holds every byte read (and decoded) before.
 // No size limit applies to the body. No exception escapes.
 Result<Response> send(const Request& request, const Options& options);
+
+// The bytes that send() writes for `request` as a first request (no Referer) to `target`,
+// the URL it names: for callers that send requests over connections of their own.
+std::string requestText(const Request& request, const url::HttpUrl& target, const Options& options);
 
 }  // namespace http

@@ -1,14 +1,209 @@
-// device_login load: not built yet.
-#include <CLI/CLI.hpp>
+// device_login load: sustained login traffic against a server, with latency measured from
+// the moment each request was due. See tools/device_login/load_engine.h for the engine.
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/ascii.h"
+#include "net/deadline.h"
+#include "net/resolve.h"
+#include "net/url.h"
+#include "scripts/shared_secret.h"
+#include "sys/console.h"
+#include "sys/file_descriptor.h"
+#include "sys/file_io.h"
 #include "tools/device_login/command.h"
+#include "tools/device_login/load_engine.h"
+#include "tools/device_login/load_log.h"
+#include "tools/device_login/load_page.h"
+#include "tools/device_login/load_record.h"
 
 namespace device_login {
+namespace {
+
+constexpr int kExitFailure = 2;
+
+struct LoadOptions {
+  std::string url = "http://127.0.0.1:8080";
+  std::string path = "/v1/auth/login/device";
+  double rate = 0;
+  int connections = 16;
+  double duration = 0;
+  std::uint64_t requests = 0;
+  int threads = 1;
+  double timeout = 10;
+  bool json = false;
+  std::string hdrLog;
+  std::string html;
+};
+
+void printError(const std::string& line) {
+  std::string text = "device_login load: " + line + "\n";
+  static_cast<void>(file_io::writeAll(STDERR_FILENO, text));
+}
+
+Result<FileDescriptor> createFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Error(ErrorKind::io, path + ": " + std::strerror(errno));
+  return fd;
+}
+
+std::string describe(const LoadOptions& options) {
+  std::string out = "url=" + options.url + options.path;
+  if (options.rate > 0) {
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "%g", options.rate);
+    out += std::string(" rate=") + rate;
+  } else {
+    out += " closed-loop";
+  }
+  out += " connections=" + std::to_string(options.connections) +
+         " threads=" + std::to_string(options.threads);
+  return out;
+}
+
+int runLoadCommand(const LoadOptions& options) {
+  std::string urlText = options.url;
+  while (!urlText.empty() && urlText.back() == '/') urlText.pop_back();
+  urlText += options.path;
+  if (url::split(urlText).scheme.size() == 5 &&
+      ascii::equalsIgnoringCase(url::split(urlText).scheme, "https")) {
+    printError("https load needs a non-blocking TLS session, which this build does not have yet");
+    return kExitUsage;
+  }
+  Result<url::HttpUrl> target = url::parseHttpUrl(urlText);
+  if (!target.ok()) {
+    printError("invalid URL \"" + urlText + "\": " + target.error.message());
+    return kExitUsage;
+  }
+  Result<std::string> secret = secret::readSharedSecret();
+  if (!secret.ok()) {
+    printError(secret.error.message());
+    return kExitFailure;
+  }
+
+  LoadSettings settings;
+  settings.target = target.value;
+  settings.secret = std::move(secret.value);
+  settings.userAgent = "device_login/" DLT_VERSION;
+  settings.rate = options.rate;
+  settings.connections = options.connections;
+  settings.threads = std::min(options.threads, options.connections);
+  settings.requests = options.requests;
+  if (options.requests == 0) {
+    settings.duration = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        std::llround((options.duration > 0 ? options.duration : 10) * 1e9)));
+  }
+  settings.timeout = std::chrono::milliseconds(std::llround(options.timeout * 1000));
+
+  Result<resolve::AddrInfoList> addresses =
+      resolve::resolveHost(target.value.host, target.value.port, Deadline(settings.timeout));
+  if (!addresses.ok()) {
+    printError(addresses.error.message());
+    return kExitFailure;
+  }
+  for (const addrinfo* a = addresses.value.get(); a != nullptr; a = a->ai_next) {
+    sockaddr_storage address{};
+    std::memcpy(&address, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof address));
+    settings.addresses.push_back(address);
+  }
+
+  std::optional<FileDescriptor> log;
+  std::string logError;
+  if (!options.hdrLog.empty()) {
+    Result<FileDescriptor> file = createFile(options.hdrLog);
+    if (!file.ok()) {
+      printError(file.error.message());
+      return kExitFailure;
+    }
+    log = std::move(file.value);
+  }
+  bool progress = ::isatty(STDERR_FILENO) == 1;
+  LoadRecord record;
+  bool headerWritten = false;
+  auto writeLog = [&](const std::string& text) {
+    if (!log || !logError.empty()) return;
+    if (Error error = file_io::writeAll(log->get(), text))
+      logError = options.hdrLog + ": " + error.message();
+  };
+  Result<LoadTotals> totals = runLoad(settings, [&](const LoadInterval& interval) {
+    if (!headerWritten) {
+      // The start time is known once the run has begun: it is the base of every interval.
+      headerWritten = true;
+      writeLog(loadLogHeader(interval.runStartTime, describe(options)));
+    }
+    writeLog(loadLogInterval(interval));
+    record.add(interval);
+    if (progress) {
+      std::string line = progressLine(record, record.seconds.back());
+      static_cast<void>(file_io::writeAll(STDERR_FILENO, line));
+    }
+  });
+  if (!totals.ok()) {
+    printError(totals.error.message());
+    return kExitFailure;
+  }
+  record.startTime = totals.value.startTime;
+  record.duration = totals.value.duration;
+  if (!logError.empty()) {
+    printError(logError);
+    return kExitFailure;
+  }
+  if (!options.html.empty()) {
+    Result<FileDescriptor> file = createFile(options.html);
+    Error error = file.ok()
+                      ? file_io::writeAll(file.value.get(), loadPage(record, describe(options)))
+                      : file.error;
+    if (error) {
+      printError(error.message().starts_with(options.html) ? error.message()
+                                                           : options.html + ": " + error.message());
+      return kExitFailure;
+    }
+  }
+  console::print({options.json ? summaryJson(record) : summaryText(record)});
+  return 0;
+}
+
+}  // namespace
 
 Subcommand addLoadCommand(CLI::App& program) {
+  auto options = std::make_shared<LoadOptions>();
   Subcommand command;
-  command.app = program.add_subcommand("load", "(not built yet)");
-  command.run = [] { return 2; };
+  CLI::App* app = program.add_subcommand(
+      "load",
+      "Sustained login traffic against a server, with latency from each request's due time");
+  app->add_option("--url", options->url, "Server base URL")->capture_default_str();
+  app->add_option("--path", options->path, "Device-login path")->capture_default_str();
+  app->add_option("--rate", options->rate,
+                  "Requests per second, due at a constant rate (open loop); without it each "
+                  "connection sends its next request when the last reply is complete")
+      ->check(CLI::PositiveNumber);
+  app->add_option("--connections", options->connections, "Connections to the server")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
+  CLI::Option* duration =
+      app->add_option("--duration", options->duration, "Seconds to run (default 10)")
+          ->check(CLI::PositiveNumber);
+  app->add_option("--requests", options->requests, "Requests to send, instead of a duration")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40))
+      ->excludes(duration);
+  app->add_option("--threads", options->threads, "Threads, each with its own event loop")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 256));
+  app->add_option("--timeout", options->timeout, "Seconds one request may take")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app->add_flag("--json", options->json, "Print the summary as one JSON object");
+  app->add_option("--hdr-log", options->hdrLog,
+                  "Write the latencies (microseconds) to FILE as an HdrHistogram interval log");
+  app->add_option("--html", options->html, "Write a self-contained HTML report to FILE");
+  command.app = app;
+  command.run = [options] { return runLoadCommand(*options); };
   return command;
 }
 

@@ -1,14 +1,68 @@
-// device_login merge: not built yet.
-#include <CLI/CLI.hpp>
+// device_login merge: the summary of several load runs' interval logs together (runs on
+// several machines at once, for instance).
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sys/console.h"
+#include "sys/errno_text.h"
+#include "sys/file_descriptor.h"
+#include "sys/file_io.h"
 #include "tools/device_login/command.h"
+#include "tools/device_login/load_log.h"
+#include "tools/device_login/load_page.h"
 
 namespace device_login {
+namespace {
+
+struct MergeOptions {
+  std::vector<std::string> files;
+  bool json = false;
+  std::string html;
+};
+
+void printError(const std::string& line) {
+  std::string text = "device_login merge: " + line + "\n";
+  static_cast<void>(file_io::writeAll(STDERR_FILENO, text));
+}
+
+int runMergeCommand(const MergeOptions& options) {
+  Result<LoadRecord> record = mergeLoadLogs(options.files);
+  if (!record.ok()) {
+    printError(record.error.message());
+    return 2;
+  }
+  if (!options.html.empty()) {
+    FileDescriptor file(
+        ::open(options.html.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Error error = file.get() < 0 ? Error(ErrorKind::io, errnoMessage(errno))
+                                 : file_io::writeAll(file.get(), loadPage(record.value, "merged"));
+    if (error) {
+      printError(options.html + ": " + error.message());
+      return 2;
+    }
+  }
+  console::print({options.json ? summaryJson(record.value) : summaryText(record.value)});
+  return 0;
+}
+
+}  // namespace
 
 Subcommand addMergeCommand(CLI::App& program) {
+  auto options = std::make_shared<MergeOptions>();
   Subcommand command;
-  command.app = program.add_subcommand("merge", "(not built yet)");
-  command.run = [] { return 2; };
+  CLI::App* app = program.add_subcommand(
+      "merge", "Summary of several load runs' HdrHistogram interval logs together");
+  app->add_option("FILE", options->files, "Interval logs written by device_login load --hdr-log")
+      ->required();
+  app->add_flag("--json", options->json, "Print the summary as one JSON object");
+  app->add_option("--html", options->html, "Write a self-contained HTML report to FILE");
+  command.app = app;
+  command.run = [options] { return runMergeCommand(*options); };
   return command;
 }
 

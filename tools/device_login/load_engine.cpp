@@ -1,0 +1,563 @@
+#include "tools/device_login/load_engine.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/ascii.h"
+#include "net/deadline.h"
+#include "net/event_loop.h"
+#include "net/http_reply.h"
+#include "scripts/envelope_cipher.h"
+#include "sys/errno_text.h"
+#include "sys/file_descriptor.h"
+#include "tools/device_login/login_request.h"
+
+namespace device_login {
+namespace {
+
+using Nanos = std::int64_t;
+constexpr Nanos kSecond = 1'000'000'000;
+// How often waiting requests are checked against their deadlines.
+constexpr Nanos kDeadlineCheck = 5'000'000;
+constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kEventsPerWait = 256;
+
+Nanos monotonicNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<Nanos>(now.tv_sec) * kSecond + now.tv_nsec;
+}
+
+// Gathers each thread's part of every second and hands whole seconds, in order, to the
+// thread that runs the load.
+class IntervalCollector {
+ public:
+  explicit IntervalCollector(int threads) : threads_(threads) {}
+
+  // A thread's results for second `index`; `end` is when its part of it ended (nanoseconds
+  // after the start).
+  void deliver(std::int64_t index, const LoadInterval& part, Nanos end) {
+    std::lock_guard lock(mutex_);
+    Pending& pending = pending_[index];
+    pending.interval.index = index;
+    pending.interval.latency.add(part.latency);
+    pending.interval.outcomes.add(part.outcomes);
+    if (pending.interval.firstError.empty()) pending.interval.firstError = part.firstError;
+    pending.end = std::max(pending.end, end);
+    ++pending.delivered;
+    ready_.notify_one();
+  }
+
+  // A thread has delivered its last second, `index` (-1: none).
+  void finished(std::int64_t index) {
+    std::lock_guard lock(mutex_);
+    finishedAt_.push_back(index);
+    ready_.notify_one();
+  }
+
+  // Waits for the next whole second; false once every thread has finished before it.
+  bool next(LoadInterval& interval, Nanos& end) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      auto finishedBefore = static_cast<int>(std::count_if(
+          finishedAt_.begin(), finishedAt_.end(), [this](std::int64_t i) { return i < next_; }));
+      if (finishedBefore == threads_) return false;
+      auto found = pending_.find(next_);
+      int delivered = found == pending_.end() ? 0 : found->second.delivered;
+      if (found != pending_.end() && delivered + finishedBefore == threads_) {
+        interval = std::move(found->second.interval);
+        end = found->second.end;
+        pending_.erase(found);
+        ++next_;
+        return true;
+      }
+      ready_.wait(lock);
+    }
+  }
+
+ private:
+  struct Pending {
+    LoadInterval interval;
+    Nanos end = 0;
+    int delivered = 0;
+  };
+  const int threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::map<std::int64_t, Pending> pending_;
+  std::vector<std::int64_t> finishedAt_;
+  std::int64_t next_ = 0;
+};
+
+struct Shared {
+  const LoadSettings& settings;
+  Nanos start = 0;                        // monotonic
+  Nanos end = 0;                          // monotonic; duration runs only
+  std::atomic<std::uint64_t> claimed{0};  // closed loop with a request count
+  IntervalCollector collector;
+  std::mutex errorMutex;
+  Error error;
+};
+
+struct Connection {
+  enum class State { closed, connecting, sending, awaiting, idle };
+  FileDescriptor socket;
+  State state = State::closed;
+  std::uint32_t generation = 0;  // tells a socket's events from its predecessor's
+  bool watchingOutput = false;
+  std::string out;  // the request
+  std::size_t sent = 0;
+  std::optional<http::ReplyParser> parser;
+  Nanos due = 0;             // latency counts from here
+  Nanos deadline = 0;        // the request fails here
+  std::uint64_t served = 0;  // replies completed on this socket
+  bool gotBytes = false;     // of the current reply
+  bool retried = false;      // the current request was sent again on a new connection
+
+  bool busy() const { return state != State::closed && state != State::idle; }
+};
+
+class Worker {
+ public:
+  Worker(Shared& shared, int id, int connections)
+      : shared_(shared),
+        settings_(shared.settings),
+        id_(id),
+        writer_(settings_.target, settings_.secret, settings_.userAgent),
+        connections_(static_cast<std::size_t>(connections)),
+        buffer_(new char[kReadBytes]) {
+    nextSequence_ = static_cast<std::uint64_t>(id);
+    Deadline limit(settings_.timeout);
+    awaitingText_ = limit.exceeded("awaiting the reply");
+    sendingText_ = limit.exceeded("sending the request");
+    connectingText_ = limit.exceeded("connecting to " + settings_.target.hostPort);
+    queuedText_ = limit.exceeded("waiting for a free connection");
+  }
+
+  void run() {
+    Result<EventLoop> loop = EventLoop::create();
+    if (!loop.ok()) {
+      stop(loop.error);
+      shared_.collector.finished(-1);
+      return;
+    }
+    loop_ = std::move(loop.value);
+    for (std::size_t i = 0; i < connections_.size(); ++i) idle_.push_back(i);
+    std::array<epoll_event, kEventsPerWait> events;
+    Nanos now = monotonicNow();
+    while (true) {
+      now = monotonicNow();
+      startRequests(now);
+      if (now >= nextDeadlineCheck_) {
+        expire(now);
+        nextDeadlineCheck_ = now + kDeadlineCheck;
+      }
+      while (now >= shared_.start + (interval_.index + 1) * kSecond) {
+        shared_.collector.deliver(interval_.index, interval_, (interval_.index + 1) * kSecond);
+        nextInterval();
+      }
+      if (!issuing(now) && queued_.empty() && busy_ == 0) break;
+
+      Nanos wakeAt = shared_.start + (interval_.index + 1) * kSecond;
+      if (openLoop() && haveNextDue_) wakeAt = std::min(wakeAt, dueOf(nextSequence_));
+      if (busy_ > 0 || !queued_.empty()) wakeAt = std::min(wakeAt, nextDeadlineCheck_);
+      if (!openLoop() && settings_.requests == 0 && !idle_.empty()) {
+        wakeAt = std::min(wakeAt, shared_.end);
+      }
+      Result<int> count = loop_.wait(events, std::max<Nanos>(0, wakeAt - monotonicNow()));
+      if (!count.ok()) {
+        stop(count.error);
+        break;
+      }
+      for (int i = 0; i < count.value; ++i) {
+        std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+        Connection& connection = connections_[key & 0xffffffff];
+        if (connection.generation != static_cast<std::uint32_t>(key >> 32)) continue;
+        onEvents(key & 0xffffffff, events[static_cast<std::size_t>(i)].events);
+      }
+    }
+    Nanos end = monotonicNow() - shared_.start;
+    shared_.collector.deliver(interval_.index, interval_, end);
+    shared_.collector.finished(interval_.index);
+  }
+
+ private:
+  bool openLoop() const { return settings_.rate > 0; }
+
+  Nanos dueOf(std::uint64_t sequence) const {
+    return shared_.start +
+           static_cast<Nanos>(static_cast<long double>(sequence) * kSecond / settings_.rate);
+  }
+
+  bool issuing(Nanos now) const {
+    if (openLoop()) return haveNextDue_;
+    if (settings_.requests > 0) return !exhausted_;
+    return now < shared_.end;
+  }
+
+  // Closed loop: may one more request go out?
+  bool claim(Nanos now) {
+    if (settings_.requests > 0) {
+      if (exhausted_) return false;
+      if (shared_.claimed.fetch_add(1, std::memory_order_relaxed) < settings_.requests) return true;
+      exhausted_ = true;
+      return false;
+    }
+    return now < shared_.end;
+  }
+
+  void startRequests(Nanos now) {
+    if (openLoop()) {
+      while (haveNextDue_ && dueOf(nextSequence_) <= now) {
+        queued_.push_back(dueOf(nextSequence_));
+        nextSequence_ += static_cast<std::uint64_t>(settings_.threads);
+        updateHaveNextDue();
+      }
+      while (!queued_.empty() && !idle_.empty()) {
+        Nanos due = queued_.front();
+        queued_.pop_front();
+        std::size_t index = idle_.back();
+        idle_.pop_back();
+        start(index, due, now);
+      }
+      return;
+    }
+    while (!idle_.empty() && claim(now)) {
+      std::size_t index = idle_.back();
+      idle_.pop_back();
+      start(index, now, now);
+    }
+  }
+
+  void updateHaveNextDue() {
+    if (settings_.requests > 0) {
+      haveNextDue_ = nextSequence_ < settings_.requests;
+    } else {
+      haveNextDue_ = dueOf(nextSequence_) < shared_.end;
+    }
+  }
+
+  void start(std::size_t index, Nanos due, Nanos now) {
+    Connection& c = connections_[index];
+    c.due = due;
+    c.deadline = now + std::chrono::nanoseconds(settings_.timeout).count();
+    c.retried = false;
+    ++busy_;
+    if (!prepare(index)) return;
+    if (c.state == Connection::State::closed) {
+      connect(index);
+    } else {
+      c.state = Connection::State::sending;
+      write(index);
+    }
+  }
+
+  // Seals a fresh request into the connection's output. False when that failed (the
+  // request has then ended).
+  bool prepare(std::size_t index) {
+    Connection& c = connections_[index];
+    Result<std::string> request = writer_.next();
+    if (!request.ok()) {
+      fail(index, Outcome::other, request.error.message());
+      return false;
+    }
+    c.out = std::move(request.value);
+    c.sent = 0;
+    c.gotBytes = false;
+    c.parser.emplace();
+    return true;
+  }
+
+  void connect(std::size_t index) {
+    Connection& c = connections_[index];
+    const sockaddr_storage& address = settings_.addresses.front();
+    c.socket =
+        FileDescriptor(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    c.served = 0;
+    ++c.generation;
+    if (c.socket.get() < 0) {
+      fail(index, Outcome::other, "socket: " + errnoText(errno));
+      return;
+    }
+    int one = 1;
+    ::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    int result = ::connect(c.socket.get(), reinterpret_cast<const sockaddr*>(&address), length);
+    if (result != 0 && errno != EINPROGRESS) {
+      fail(index, Outcome::connect,
+           "connect " + settings_.target.hostPort + ": " + errnoText(errno));
+      return;
+    }
+    c.state = result == 0 ? Connection::State::sending : Connection::State::connecting;
+    c.watchingOutput = result != 0;
+    if (Error error = loop_.watch(c.socket.get(), EPOLLIN | (c.watchingOutput ? EPOLLOUT : 0u),
+                                  keyOf(index))) {
+      fail(index, Outcome::other, error.message());
+      return;
+    }
+    if (result == 0) write(index);
+  }
+
+  std::uint64_t keyOf(std::size_t index) const {
+    return (static_cast<std::uint64_t>(connections_[index].generation) << 32) | index;
+  }
+
+  void watchOutput(std::size_t index, bool on) {
+    Connection& c = connections_[index];
+    if (c.watchingOutput == on) return;
+    c.watchingOutput = on;
+    if (Error error = loop_.change(c.socket.get(), EPOLLIN | (on ? EPOLLOUT : 0u), keyOf(index)))
+      fail(index, Outcome::other, error.message());
+  }
+
+  void write(std::size_t index) {
+    Connection& c = connections_[index];
+    while (c.sent < c.out.size()) {
+      ssize_t n =
+          ::send(c.socket.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        watchOutput(index, true);
+        return;
+      }
+      int error = errno;
+      if (mayRetry(c)) {
+        retry(index);
+      } else {
+        fail(index, Outcome::protocol, "writing the request: " + errnoText(error));
+      }
+      return;
+    }
+    c.state = Connection::State::awaiting;
+    watchOutput(index, false);
+  }
+
+  // A request that met a closed connection which had served others before, without any
+  // reply byte: the server closed it while idle. It goes out once more on a new one.
+  static bool mayRetry(const Connection& c) { return c.served > 0 && !c.gotBytes && !c.retried; }
+
+  void retry(std::size_t index) {
+    Connection& c = connections_[index];
+    close(index);
+    c.retried = true;
+    // A fresh seal: the server may have seen the first one.
+    if (!prepare(index)) return;
+    connect(index);
+  }
+
+  void onEvents(std::size_t index, std::uint32_t events) {
+    Connection& c = connections_[index];
+    if (c.state == Connection::State::connecting) {
+      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(c.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) {
+        fail(index, Outcome::connect,
+             "connect " + settings_.target.hostPort + ": " + errnoText(error));
+        return;
+      }
+      c.state = Connection::State::sending;
+      write(index);
+      return;
+    }
+    if (c.state == Connection::State::sending && (events & EPOLLOUT) != 0) write(index);
+    if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) read(index);
+  }
+
+  void read(std::size_t index) {
+    Connection& c = connections_[index];
+    if (c.state == Connection::State::closed) return;
+    ssize_t n = ::recv(c.socket.get(), buffer_.get(), kReadBytes, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (c.state == Connection::State::idle) {
+      // The server closed an idle connection (or sent what nobody asked for).
+      close(index);
+      return;
+    }
+    if (n > 0) {
+      c.gotBytes = true;
+      c.parser->feed(std::string_view(buffer_.get(), static_cast<std::size_t>(n)));
+    } else if (n == 0) {
+      if (mayRetry(c)) {
+        retry(index);
+        return;
+      }
+      c.parser->finish();
+    } else {
+      int error = errno;
+      if (mayRetry(c)) {
+        retry(index);
+      } else {
+        fail(index, Outcome::protocol, "reading the reply: " + errnoText(error));
+      }
+      return;
+    }
+    if (c.parser->complete()) {
+      complete(index, n == 0);
+    } else if (c.parser->error()) {
+      fail(index, Outcome::protocol, c.parser->error().message());
+    }
+  }
+
+  void complete(std::size_t index, bool closed) {
+    Connection& c = connections_[index];
+    http::ReplyParser& parser = *c.parser;
+    std::int64_t code = 0;
+    Outcome outcome = classifyReply(parser.status(), parser.body(), settings_.secret, code);
+    const std::string* connectionField = parser.findField("Connection");
+    bool keep = !closed && (connectionField == nullptr ||
+                            !ascii::equalsIgnoringCase(*connectionField, "close"));
+    record(outcome, c.due, code, parser.status(), {});
+    c.parser.reset();
+    ++c.served;
+    --busy_;
+    if (keep) {
+      c.state = Connection::State::idle;
+    } else {
+      close(index);
+    }
+    idle_.push_back(index);
+  }
+
+  void fail(std::size_t index, Outcome outcome, std::string_view message) {
+    Connection& c = connections_[index];
+    record(outcome, c.due, 0, 0, message);
+    c.parser.reset();
+    --busy_;
+    close(index);
+    idle_.push_back(index);
+  }
+
+  void close(std::size_t index) {
+    Connection& c = connections_[index];
+    c.socket = FileDescriptor();
+    c.state = Connection::State::closed;
+    c.watchingOutput = false;
+    c.served = 0;
+    ++c.generation;
+  }
+
+  void expire(Nanos now) {
+    Nanos timeout = std::chrono::nanoseconds(settings_.timeout).count();
+    while (!queued_.empty() && queued_.front() + timeout <= now) {
+      record(Outcome::deadline, queued_.front(), 0, 0, queuedText_);
+      queued_.pop_front();
+    }
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      Connection& c = connections_[i];
+      if (!c.busy() || c.deadline > now) continue;
+      const std::string& text = c.state == Connection::State::connecting ? connectingText_
+                                : c.state == Connection::State::sending  ? sendingText_
+                                                                         : awaitingText_;
+      fail(i, Outcome::deadline, text);
+    }
+  }
+
+  void record(Outcome outcome, Nanos due, std::int64_t code, int status, std::string_view message) {
+    Nanos latency = monotonicNow() - due;
+    interval_.latency.record(latency / 1000);
+    ++interval_.outcomes.byOutcome[static_cast<std::size_t>(outcome)];
+    if (outcome == Outcome::refused) ++interval_.outcomes.refusedByCode[code];
+    if (outcome == Outcome::httpError) ++interval_.outcomes.httpErrorByStatus[status];
+    if (!message.empty() && interval_.firstError.empty()) interval_.firstError = message;
+  }
+
+  void nextInterval() {
+    ++interval_.index;
+    interval_.latency.reset();
+    interval_.outcomes = OutcomeCounts();
+    interval_.firstError.clear();
+  }
+
+  void stop(const Error& error) {
+    std::lock_guard lock(shared_.errorMutex);
+    if (!shared_.error) shared_.error = error;
+  }
+
+  Shared& shared_;
+  const LoadSettings& settings_;
+  int id_;
+  LoginRequestWriter writer_;
+  EventLoop loop_;
+  std::vector<Connection> connections_;
+  std::vector<std::size_t> idle_;  // connections without a request (open or closed)
+  std::deque<Nanos> queued_;       // due times of requests waiting for a connection
+  std::uint64_t nextSequence_ = 0;
+  bool haveNextDue_ = true;
+  bool exhausted_ = false;
+  int busy_ = 0;
+  Nanos nextDeadlineCheck_ = 0;
+  LoadInterval interval_;
+  std::unique_ptr<char[]> buffer_;
+  std::string awaitingText_, sendingText_, connectingText_, queuedText_;
+};
+
+}  // namespace
+
+const stats::HistogramLayout& latencyLayout() {
+  static const stats::HistogramLayout layout(1, 3600LL * 1000 * 1000, 3);
+  return layout;
+}
+
+Result<LoadTotals> runLoad(const LoadSettings& settings,
+                           const std::function<void(const LoadInterval&)>& onInterval) {
+  Shared shared{settings, 0, 0, {}, IntervalCollector(settings.threads), {}, {}};
+  LoadTotals totals;
+  totals.startTime = static_cast<double>(unixNanosNow()) / 1e9;
+  shared.start = monotonicNow();
+  shared.end = shared.start + settings.duration.count();
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < settings.threads; ++t) {
+    int share = settings.connections / settings.threads +
+                (t < settings.connections % settings.threads ? 1 : 0);
+    threads.emplace_back([&shared, t, share] {
+      try {
+        Worker worker(shared, t, share);
+        worker.run();
+      } catch (const std::bad_alloc&) {
+        {
+          std::lock_guard lock(shared.errorMutex);
+          if (!shared.error) shared.error = Error(ErrorKind::memory, "out of memory");
+        }
+        shared.collector.finished(-1);
+      }
+    });
+  }
+  LoadInterval interval;
+  Nanos end = 0;
+  Nanos lastEnd = 0;
+  while (shared.collector.next(interval, end)) {
+    interval.length = static_cast<double>(end - interval.index * kSecond) / 1e9;
+    interval.runStartTime = totals.startTime;
+    lastEnd = end;
+    onInterval(interval);
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (shared.error) return shared.error;
+  totals.duration = static_cast<double>(lastEnd) / 1e9;
+  return totals;
+}
+
+}  // namespace device_login

@@ -1,0 +1,67 @@
+// The load engine: login requests over persistent HTTP/1.1 connections, one epoll loop per
+// thread, each thread owning its share of the connections.
+//
+// Open loop (rate > 0): request i is due at start + i / rate; a due request goes out on the
+// next free connection of its thread, and its latency counts from the moment it was due, so
+// that a server that stalls shows in the latency of every request that waited (no
+// coordinated omission). Closed loop (rate 0): every connection sends its next request as
+// soon as the reply to the last one is complete; latency counts from the send.
+//
+// Every request ends in exactly one outcome; its latency, until that outcome was known, is
+// recorded in microseconds. Results come out per whole second of the run, in order.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "net/url.h"
+#include "stats/histogram.h"
+#include "tools/device_login/load_outcome.h"
+
+namespace device_login {
+
+// Latencies in microseconds, up to an hour, three significant digits.
+const stats::HistogramLayout& latencyLayout();
+
+struct LoadSettings {
+  url::HttpUrl target;                      // the login URL (base URL and path)
+  std::vector<sockaddr_storage> addresses;  // the resolved server; the first one is used
+  std::string secret;
+  std::string userAgent;
+  double rate = 0;  // requests per second; 0: closed loop
+  int connections = 16;
+  int threads = 1;
+  std::chrono::nanoseconds duration{0};      // run for this long (when requests is 0)
+  std::uint64_t requests = 0;                // or send this many
+  std::chrono::milliseconds timeout{10000};  // per request, from its send (or its due time
+                                             // when it waits that long for a connection)
+};
+
+// One second of the run (the last one may be shorter).
+struct LoadInterval {
+  double runStartTime = 0;  // the run's start, Unix seconds
+  std::int64_t index = 0;   // seconds after the start
+  double length = 1;        // seconds
+  stats::Histogram latency{latencyLayout()};
+  OutcomeCounts outcomes;
+  std::string firstError;  // the first transport failure's description in this interval
+};
+
+struct LoadTotals {
+  double startTime = 0;  // Unix seconds
+  double duration = 0;   // seconds, from the start to the last outcome
+};
+
+// Runs the load. `onInterval` is called on the calling thread for every second as soon as
+// all threads are past it, in order. Errors: a thread's event loop that cannot be made or
+// waited on (kind io).
+Result<LoadTotals> runLoad(const LoadSettings& settings,
+                           const std::function<void(const LoadInterval&)>& onInterval);
+
+}  // namespace device_login

@@ -1,0 +1,138 @@
+#include "tools/device_login/load_outcome.h"
+
+#include <charconv>
+#include <numeric>
+
+#include "scripts/envelope_cipher.h"
+#include "text/json_reader.h"
+
+namespace device_login {
+namespace {
+
+constexpr std::array<std::string_view, kOutcomeCount> kNames = {
+    "ok", "refused", "http_error", "bad_reply", "deadline", "connect", "tls", "protocol", "other"};
+
+template <typename Number>
+bool parseWhole(std::string_view text, Number& value) {
+  if (text.empty()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string_view outcomeName(Outcome outcome) {
+  return kNames[static_cast<std::size_t>(outcome)];
+}
+
+bool outcomeFromName(std::string_view name, Outcome& outcome) {
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) {
+      outcome = static_cast<Outcome>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+Outcome outcomeOfError(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::timeout:
+      return Outcome::deadline;
+    case ErrorKind::connect:
+    case ErrorKind::resolve:
+    case ErrorKind::proxy:
+      return Outcome::connect;
+    case ErrorKind::tls:
+      return Outcome::tls;
+    case ErrorKind::protocol:
+      return Outcome::protocol;
+    default:
+      return Outcome::other;
+  }
+}
+
+Outcome classifyReply(int status, std::string_view body, std::string_view secret,
+                      std::int64_t& code) {
+  std::int64_t replyCode = 0;
+  std::string message;
+  std::string_view data;
+  if (json::readRecord(body, {{"code", &replyCode}, {"message", &message}, {"data", &data}})) {
+    return status >= 400 ? Outcome::httpError : Outcome::badReply;
+  }
+  if (replyCode != 200) {
+    code = replyCode;
+    return Outcome::refused;
+  }
+  std::string token;
+  Result<Envelope> envelope = readEnvelope(data);
+  if (!envelope.ok()) {
+    // Unsealed data: a token only when it reads and is not empty.
+    if (json::readRecord(data, {{"token", &token}}) || token.empty()) return Outcome::badReply;
+    return Outcome::ok;
+  }
+  Result<std::string> plain = aesDecrypt(envelope.value.Data, secret, envelope.value.Time);
+  if (!plain.ok()) return Outcome::badReply;
+  if (json::readRecord(plain.value, {{"token", &token}})) return Outcome::badReply;
+  return Outcome::ok;
+}
+
+std::uint64_t OutcomeCounts::total() const {
+  return std::accumulate(byOutcome.begin(), byOutcome.end(), std::uint64_t{0});
+}
+
+void OutcomeCounts::add(const OutcomeCounts& other) {
+  for (std::size_t i = 0; i < kOutcomeCount; ++i) byOutcome[i] += other.byOutcome[i];
+  for (const auto& [code, count] : other.refusedByCode) refusedByCode[code] += count;
+  for (const auto& [status, count] : other.httpErrorByStatus) httpErrorByStatus[status] += count;
+}
+
+std::string writeOutcomeCounts(const OutcomeCounts& counts) {
+  std::string out;
+  auto item = [&out](std::string_view name, std::uint64_t count) {
+    if (!out.empty()) out += ' ';
+    out += name;
+    out += '=';
+    out += std::to_string(count);
+  };
+  for (std::size_t i = 0; i < kOutcomeCount; ++i) {
+    if (counts.byOutcome[i] != 0) item(kNames[i], counts.byOutcome[i]);
+  }
+  for (const auto& [code, count] : counts.refusedByCode)
+    item("refused:" + std::to_string(code), count);
+  for (const auto& [status, count] : counts.httpErrorByStatus)
+    item("http_error:" + std::to_string(status), count);
+  return out;
+}
+
+bool readOutcomeCounts(std::string_view text, OutcomeCounts& counts) {
+  OutcomeCounts read;
+  while (!text.empty()) {
+    std::size_t end = text.find(' ');
+    std::string_view item = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos) return false;
+    std::string_view name = item.substr(0, equals);
+    std::uint64_t count = 0;
+    if (!parseWhole(item.substr(equals + 1), count)) return false;
+    Outcome outcome{};
+    if (name.starts_with("refused:")) {
+      std::int64_t code = 0;
+      if (!parseWhole(name.substr(8), code)) return false;
+      read.refusedByCode[code] += count;
+    } else if (name.starts_with("http_error:")) {
+      int status = 0;
+      if (!parseWhole(name.substr(11), status)) return false;
+      read.httpErrorByStatus[status] += count;
+    } else if (outcomeFromName(name, outcome)) {
+      read.byOutcome[static_cast<std::size_t>(outcome)] += count;
+    } else {
+      return false;
+    }
+  }
+  counts.add(read);
+  return true;
+}
+
+}  // namespace device_login

@@ -1,0 +1,51 @@
+// What a load run measured, as load and merge both report it: the latency histogram of
+// every request, the count of each outcome and the course of the run second by second.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stats/histogram.h"
+#include "tools/device_login/load_engine.h"
+#include "tools/device_login/load_outcome.h"
+
+namespace device_login {
+
+struct LoadSecond {
+  double offset = 0;  // seconds after the run's start
+  double length = 1;  // seconds
+  std::uint64_t requests = 0;
+  std::uint64_t failures = 0;  // requests whose outcome was not ok
+};
+
+struct LoadRecord {
+  double startTime = 0;                       // Unix seconds
+  double duration = 0;                        // seconds
+  stats::Histogram latency{latencyLayout()};  // microseconds
+  OutcomeCounts outcomes;
+  std::vector<LoadSecond> seconds;
+  std::string firstError;  // the first transport failure, when there was one
+
+  // Adds one second of a run.
+  void add(const LoadInterval& interval);
+};
+
+// The summary as text, one figure group a line:
+//   requests   5000 in 10.002 s, 499.9 per second
+//   latency    min 0.210 ms, p50 0.512 ms, p90 0.800 ms, p99 1.900 ms, p99.9 3.100 ms, max 5.300 ms
+//   outcomes   ok 4990, refused 10 (code 401: 10)
+//   first error  connect 127.0.0.1:8080: connection refused
+std::string summaryText(const LoadRecord& record);
+
+// The summary as one JSON object (and a line feed):
+//   {"requests":5000,"duration_s":10.002,"rate":499.9,"latency_ms":{"min":0.21,"p50":...,
+//    "p90":...,"p99":...,"p999":...,"max":...},"outcomes":{"ok":4990,"refused":10,...},
+//    "refused_by_code":{"401":10},"http_error_by_status":{}}
+// Every outcome class appears in "outcomes", with 0 when it did not occur.
+std::string summaryJson(const LoadRecord& record);
+
+// One progress line: "  3 s  requests 1500  rate 500/s  p50 0.41 ms  p99 1.20 ms  errors 0".
+std::string progressLine(const LoadRecord& record, const LoadSecond& last);
+
+}  // namespace device_login

@@ -1,0 +1,40 @@
+// The login request of the test device, sealed afresh for every send: the same payload,
+// envelope, headers and request bytes as test_device_login's, with a nonce that no other
+// request of this process has used.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/http_client.h"
+#include "net/url.h"
+
+namespace device_login {
+
+// The nonce for the next seal: the wall clock in Unix nanoseconds, moved on to one
+// nanosecond after the last nonce handed out (by any thread) when the clock has not
+// advanced past it.
+std::int64_t nextUniqueNonce();
+
+class LoginRequestWriter {
+ public:
+  // `target` is the parsed URL of base URL and path; `userAgent` the HTTP User-Agent.
+  LoginRequestWriter(url::HttpUrl target, std::string secret, std::string userAgent);
+
+  // The whole request (head and sealed envelope body) under a fresh nonce.
+  Result<std::string> next();
+
+ private:
+  url::HttpUrl target_;
+  std::string secret_;
+  std::string payload_;
+  http::Request request_;
+  http::Options options_;
+  std::string head_;  // the head for a body of headBodySize_ bytes
+  std::size_t headBodySize_ = 0;
+};
+
+}  // namespace device_login
