@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     program.set_version_flag("--version", "device_login " DLT_VERSION);
     program.require_subcommand(1);
     program.failure_message([](const CLI::App* app, const CLI::Error& error) {
-      return "device_login" + (app->get_parent() ? " " + app->get_name() : std::string()) + ": " +
-             error.what();
+      return "device_login" + (app->get_parent() ? " " + app->get_name() : std::string()) +
+             ": " + error.what();
     });
     std::vector<device_login::Subcommand> commands = {
         device_login::addLoginCommand(program),
