@@ -109,6 +109,16 @@ TEST_F(EnvelopeCipherTool, HelpDocumentsTheCommandsAndTheSecret) {
   }
 }
 
+TEST_F(EnvelopeCipherTool, VersionIsOneLine) {
+  const Outcome r = run({"--version"}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // "envelope_cipher 1.2.3" and a line feed.
+  ASSERT_TRUE(r.out.starts_with("envelope_cipher ")) << r.out;
+  EXPECT_EQ(r.out.find_first_not_of("0123456789.", 16), r.out.size() - 1) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+}
+
 TEST_F(EnvelopeCipherTool, SealUnderAGivenNonceIsReproducible) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"seal", "--time", std::string(kNonce)},
@@ -239,6 +249,15 @@ TEST_F(EnvelopeCipherTool, FailuresPrintOneLineAndExitOne) {
       {"--data-file without --time", {"open", "--data-file", "x"}, "", "--data-file needs --time"},
       {"--time without a value", {"seal", "--time"}, "", "option --time needs a value"},
       {"--time twice", {"seal", "--time", "1", "--time", "2"}, "", "option --time given twice"},
+      {"--time= twice", {"seal", "--time=1", "--time=2"}, "", "option --time given twice"},
+      {"decode-base64 with a word",
+       {"decode-base64", "abc"},
+       "",
+       "decode-base64 takes no arguments (see --help)"},
+      {"a word after a value",
+       {"seal", "--time", "1", "abc"},
+       "",
+       "unexpected argument (this command takes --time; see --help)"},
       {"--data without --time", {"open", "--data", data}, "", "--data needs --time"},
       {"--time without --data", {"open", "--time", "1"}, "", "--time needs --data or --data-file"},
       {"--data and --data-file",

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@ constexpr std::string_view kHelp = R"(usage:
   envelope_cipher open --data-file PATH --time NONCE
   envelope_cipher decode-base64
   envelope_cipher --help
+  envelope_cipher --version
 
 seal           reads a plaintext on standard input and prints the envelope
                {"data":"<base64 ciphertext>","time":"<nonce text>"} and a line feed.
@@ -94,47 +97,13 @@ struct Options {
   std::optional<std::string> dataFile;
 };
 
-// Parses "--name VALUE" and "--name=VALUE" for the options that `allowed` lists.
-Result<Options> parseOptions(const std::vector<std::string_view>& args,
-                             std::initializer_list<std::string_view> allowed) {
-  Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    std::string_view name = arg.substr(0, arg.find('='));
-    bool known = false;
-    for (std::string_view a : allowed) known = known || a == name;
-    if (!known) {
-      // Arguments are not repeated: a stray word might be a secret typed by mistake.
-      std::string message = "unexpected argument (this command takes";
-      for (std::string_view a : allowed) message.append(" ").append(a);
-      return Error(ErrorKind::usage, message + "; see --help)");
-    }
-    std::string value;
-    if (name.size() < arg.size()) {
-      value = arg.substr(name.size() + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return Error(ErrorKind::usage, "option " + std::string(name) + " needs a value");
-    }
-    auto& slot = name == "--time"   ? options.time
-                 : name == "--data" ? options.data
-                                    : options.dataFile;
-    if (slot) return Error(ErrorKind::usage, "option " + std::string(name) + " given twice");
-    slot = std::move(value);
-  }
-  return options;
-}
-
-Error sealCommand(const std::vector<std::string_view>& args) {
-  Result<Options> options = parseOptions(args, {"--time"});
-  if (options.error) return options.error;
+Error sealCommand(const Options& options) {
   Result<std::string> secret = secret::readSharedSecret();
   if (secret.error) return secret.error;
   Result<std::string> plain = file_io::readAll(STDIN_FILENO);
   if (plain.error) return plain.error.prefixed("cannot read standard input: ");
-  Result<Sealed> sealed = options.value.time
-                              ? aesEncryptWithNonce(plain.value, secret.value, *options.value.time)
+  Result<Sealed> sealed = options.time
+                              ? aesEncryptWithNonce(plain.value, secret.value, *options.time)
                               : aesEncrypt(plain.value, secret.value);
   if (sealed.error) return sealed.error.prefixed("seal: ");
   std::string out = writeEnvelope({std::move(sealed.value.data), std::move(sealed.value.nonce)});
@@ -142,10 +111,7 @@ Error sealCommand(const std::vector<std::string_view>& args) {
   return writeAll(out);
 }
 
-Error openCommand(const std::vector<std::string_view>& args) {
-  Result<Options> parsed = parseOptions(args, {"--time", "--data", "--data-file"});
-  if (parsed.error) return parsed.error;
-  const Options& options = parsed.value;
+Error openCommand(const Options& options) {
   if (options.data && options.dataFile)
     return Error(ErrorKind::usage, "give --data or --data-file, not both");
   const bool membersGiven = options.data || options.dataFile;
@@ -197,9 +163,7 @@ Error openCommand(const std::vector<std::string_view>& args) {
   return writeAll(plain.value);
 }
 
-Error decodeBase64Command(const std::vector<std::string_view>& args) {
-  if (!args.empty())
-    return Error(ErrorKind::usage, "decode-base64 takes no arguments (see --help)");
+Error decodeBase64Command() {
   Result<std::string> text = file_io::readAll(STDIN_FILENO);
   if (text.error) return text.error.prefixed("cannot read standard input: ");
   Result<std::string> bytes = base64::decode(text.value);
@@ -207,26 +171,93 @@ Error decodeBase64Command(const std::vector<std::string_view>& args) {
   return writeAll(bytes.value);
 }
 
-Error run(const std::vector<std::string_view>& args) {
-  if (args.empty())
-    return Error(ErrorKind::usage, "missing command: seal, open or decode-base64 (see --help)");
-  const std::string_view command = args[0];
-  const std::vector<std::string_view> rest(args.begin() + 1, args.end());
-  if (command == "--help" || command == "-h" || command == "help") {
+// An option that takes one value, given at most once.
+void addValueOption(CLI::App& command, const std::string& name, std::optional<std::string>& slot) {
+  command
+      .add_option_function<std::string>(
+          name, [&slot](const std::string& value) { slot = value; }, "")
+      ->type_name("")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+// The names of the options a command takes, for its "unexpected argument" line.
+std::string optionNames(const CLI::App& command) {
+  std::string names;
+  for (const CLI::Option* option : command.get_options()) {
+    if (option->get_name() == "--help") continue;
+    names += ' ';
+    names += option->get_name();
+  }
+  return names;
+}
+
+// The one-line description of a command line that does not parse. Arguments are never
+// repeated in it: a stray word might be a secret typed by mistake.
+std::string usageError(const CLI::ParseError& error, const CLI::App* command,
+                       const std::vector<std::string_view>& args) {
+  const std::string& what = error.what();
+  if (command == nullptr) {
+    if (args.empty()) return "missing command: seal, open or decode-base64 (see --help)";
+    return "unknown command: expected seal, open or decode-base64 (see --help)";
+  }
+  for (const CLI::Option* option : command->get_options()) {
+    const std::string name = option->get_name();
+    if (!what.starts_with(name + ":")) continue;
+    if (what.find("At Most 1") != std::string::npos) return "option " + name + " given twice";
+    return "option " + name + " needs a value";
+  }
+  if (command->get_name() == "decode-base64")
+    return "decode-base64 takes no arguments (see --help)";
+  return "unexpected argument (this command takes" + optionNames(*command) + "; see --help)";
+}
+
+// Runs the command line; a usage error is returned as an Error of kind usage.
+Error run(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     return writeAll(kHelp);
   }
-  if (command == "seal") return sealCommand(rest);
-  if (command == "open") return openCommand(rest);
-  if (command == "decode-base64") return decodeBase64Command(rest);
-  return Error(ErrorKind::usage,
-               "unknown command: expected seal, open or decode-base64 (see --help)");
+  if (!args.empty() && args[0] == "--version") return writeAll("envelope_cipher " DLT_VERSION "\n");
+
+  CLI::App program("envelope_cipher", "envelope_cipher");
+  program.set_help_flag();
+  program.require_subcommand(1);
+  Options options;
+  CLI::App* seal = program.add_subcommand("seal");
+  CLI::App* open = program.add_subcommand("open");
+  CLI::App* decode = program.add_subcommand("decode-base64");
+  for (CLI::App* command : {seal, open, decode}) {
+    command->set_help_flag();
+    command->allow_extras(false);
+    command->fallthrough(false);
+  }
+  addValueOption(*seal, "--time", options.time);
+  addValueOption(*open, "--time", options.time);
+  addValueOption(*open, "--data", options.data);
+  addValueOption(*open, "--data-file", options.dataFile);
+  try {
+    program.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const CLI::App* command = nullptr;
+    for (const CLI::App* candidate : {seal, open, decode}) {
+      if (candidate->parsed()) command = candidate;
+    }
+    return Error(ErrorKind::usage, usageError(error, command, args));
+  }
+  if (seal->parsed()) return sealCommand(options);
+  if (open->parsed()) return openCommand(options);
+  return decodeBase64Command();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
-  Error error = run(args);
+  Error error;
+  try {
+    error = run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    error = Error(ErrorKind::memory, "out of memory");
+  }
   if (!error) return 0;
   std::string line = "envelope_cipher: " + error.message() + "\n";
   const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
