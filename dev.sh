@@ -14,8 +14,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   valgrind hyperfine jq curl procps time openssl iproute2 util-linux
-  nodejs npm
+  nodejs
 )
+# Debian splits npm from nodejs; other node builds bring their own npm and conflict with it.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 install_missing() {
   local missing=()
