@@ -215,6 +215,13 @@ RunResult runLogin(const RunValues& values, const RunSettings& settings) {
   return result;
 }
 
+RunResult readReply(std::string_view respBody, std::string_view secret) {
+  RunResult result;
+  Report report(Rendering::silent, result);
+  reportReply(respBody, secret, report);
+  return result;
+}
+
 int exitStatus(Outcome outcome) {
   switch (outcome) {
     case Outcome::ok:

@@ -69,6 +69,10 @@ struct RunSettings {
 // allocation failure "[ERROR] out of memory". Nothing escapes.
 RunResult runLogin(const RunValues& values, const RunSettings& settings);
 
+// The reply half alone, silent: how the report reads a reply body (outcome, code, message,
+// token, error) under `secret`, for callers that sent the request themselves.
+RunResult readReply(std::string_view respBody, std::string_view secret);
+
 // The exit status device_login gives an outcome: 0 ok, 1 refused, 2 everything else.
 int exitStatus(Outcome outcome);
 

@@ -3,8 +3,7 @@
 #include <charconv>
 #include <numeric>
 
-#include "scripts/envelope_cipher.h"
-#include "text/json_reader.h"
+#include "scripts/test_device_login.h"
 
 namespace device_login {
 namespace {
@@ -54,27 +53,17 @@ Outcome outcomeOfError(ErrorKind kind) {
 
 Outcome classifyReply(int status, std::string_view body, std::string_view secret,
                       std::int64_t& code) {
-  std::int64_t replyCode = 0;
-  std::string message;
-  std::string_view data;
-  if (json::readRecord(body, {{"code", &replyCode}, {"message", &message}, {"data", &data}})) {
-    return status >= 400 ? Outcome::httpError : Outcome::badReply;
+  login::RunResult read = login::readReply(body, secret);
+  switch (read.outcome) {
+    case login::Outcome::ok:
+      return Outcome::ok;
+    case login::Outcome::refused:
+      code = read.code.value_or(0);
+      return Outcome::refused;
+    default:
+      // No login reply: an HTTP error page, or a reply the report cannot read.
+      return status >= 400 && !read.code ? Outcome::httpError : Outcome::badReply;
   }
-  if (replyCode != 200) {
-    code = replyCode;
-    return Outcome::refused;
-  }
-  std::string token;
-  Result<Envelope> envelope = readEnvelope(data);
-  if (!envelope.ok()) {
-    // Unsealed data: a token only when it reads and is not empty.
-    if (json::readRecord(data, {{"token", &token}}) || token.empty()) return Outcome::badReply;
-    return Outcome::ok;
-  }
-  Result<std::string> plain = aesDecrypt(envelope.value.Data, secret, envelope.value.Time);
-  if (!plain.ok()) return Outcome::badReply;
-  if (json::readRecord(plain.value, {{"token", &token}})) return Outcome::badReply;
-  return Outcome::ok;
 }
 
 std::uint64_t OutcomeCounts::total() const {

@@ -3,14 +3,11 @@
 #include <utility>
 
 #include "scripts/envelope_cipher.h"
+#include "scripts/test_device_login.h"
 #include "text/json_writer.h"
 
 namespace device_login {
 namespace {
-
-// The test device and the request headers, as test_device_login sends them.
-constexpr std::string_view kIdentifier = "test-device-001";
-constexpr std::string_view kDeviceUserAgent = "TestDevice/1.0";
 
 std::atomic<std::int64_t> lastNonce{0};
 
@@ -29,12 +26,14 @@ std::int64_t nextUniqueNonce() {
 LoginRequestWriter::LoginRequestWriter(url::HttpUrl target, std::string secret,
                                        std::string userAgent)
     : target_(std::move(target)), secret_(std::move(secret)) {
-  payload_ = json::writeObject({{std::string("identifier"), std::string(kIdentifier)},
-                                {std::string("user_agent"), std::string(kDeviceUserAgent)}});
+  // The test device and the request headers, as test_device_login sends them.
+  const login::RunValues values;
+  payload_ = json::writeObject(
+      {{"identifier", values.identifier}, {"user_agent", values.deviceUserAgent}});
   request_.method = "POST";
-  http::setHeader(request_, "Content-Type", "application/json");
-  http::setHeader(request_, "Login-Type", "device");
-  http::setHeader(request_, "X-App-Id", "test-script");
+  http::setHeader(request_, "Content-Type", values.contentType);
+  http::setHeader(request_, "Login-Type", values.loginType);
+  http::setHeader(request_, "X-App-Id", values.appId);
   options_.userAgent = std::move(userAgent);
 }
 
