@@ -14,7 +14,6 @@ using ascii::hexValue;
 using ascii::isAlpha;
 using ascii::isDigit;
 using ascii::isHex;
-using ascii::toLower;
 
 // unreserved and sub-delims of RFC 3986: the characters of a reg-name besides "%".
 bool isRegNameChar(char c) {
@@ -279,7 +278,12 @@ std::string resolveReference(std::string_view baseText, std::string_view referen
   return recompose(t);
 }
 
-Result<HttpUrl> parseHttpUrl(std::string_view text) {
+bool isAcceptedScheme(std::string_view scheme, Schemes accepted) {
+  return ascii::equalsIgnoringCase(scheme, "http") ||
+         (accepted == Schemes::httpAndHttps && ascii::equalsIgnoringCase(scheme, "https"));
+}
+
+Result<HttpUrl> parseHttpUrl(std::string_view text, Schemes accepted) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f)
@@ -289,13 +293,13 @@ Result<HttpUrl> parseHttpUrl(std::string_view text) {
   if (r.scheme.empty()) return Error(ErrorKind::usage, "missing protocol scheme");
   if (!isScheme(r.scheme))
     return Error(ErrorKind::usage, "invalid protocol scheme \"" + r.scheme + "\"");
-  std::string scheme;
-  for (char c : r.scheme) scheme += toLower(c);
-  if (scheme != "http")
+  if (!isAcceptedScheme(r.scheme, accepted))
     return Error(ErrorKind::usage, "unsupported protocol scheme \"" + r.scheme + "\"");
   if (!r.hasAuthority) return Error(ErrorKind::usage, "missing host");
 
   HttpUrl out;
+  out.https = ascii::equalsIgnoringCase(r.scheme, "https");
+  out.port = out.https ? 443 : 80;
   std::string_view authority = r.authority;
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);

@@ -43,28 +43,38 @@ std::string removeDotSegments(std::string_view path);
 // base's). `base` should be an absolute URI; the result is recomposed text.
 std::string resolveReference(std::string_view base, std::string_view reference);
 
-// A URL that this client can request: "http://host[:port][/path][?query][#fragment]".
-struct HttpUrl {
-  std::string host;  // for name resolution: brackets removed, percent-escapes decoded
-  std::uint16_t port = 80;
-  std::string hostPort;  // for the Host header: the authority as written, without
-                         // user information and without an empty port ("h:" gives "h")
-  std::string target;    // request target: path ("/" when empty) and "?query"; bytes
-                         // that may not appear in a request line are percent-encoded
+// The schemes a caller can request.
+enum class Schemes {
+  http,          // plain HTTP only
+  httpAndHttps,  // HTTP and HTTP over TLS
 };
 
-// Parses an absolute http URL (scheme compared case-insensitively). The fragment and any
-// user information are accepted and not used. One-line errors:
+// A URL that this client can request: "http[s]://host[:port][/path][?query][#fragment]".
+struct HttpUrl {
+  bool https = false;
+  std::string host;         // for name resolution: brackets removed, percent-escapes decoded
+  std::uint16_t port = 80;  // 443 for https unless given
+  std::string hostPort;     // for the Host header: the authority as written, without
+                            // user information and without an empty port ("h:" gives "h")
+  std::string target;       // request target: path ("/" when empty) and "?query"; bytes
+                            // that may not appear in a request line are percent-encoded
+};
+
+// Parses an absolute URL of one of the `accepted` schemes (compared case-insensitively).
+// The fragment and any user information are accepted and not used. One-line errors:
 //   invalid control character in URL
 //   missing protocol scheme
 //   invalid protocol scheme "ht tp"       (see isScheme)
-//   unsupported protocol scheme "https"
+//   unsupported protocol scheme "https"  (any scheme not accepted, as written)
 //   missing host
 //   invalid host "..."
 //   invalid IPv6 address "[...]"
 //   invalid port ":..."
 //   invalid URL escape "%zz"
-Result<HttpUrl> parseHttpUrl(std::string_view text);
+Result<HttpUrl> parseHttpUrl(std::string_view text, Schemes accepted = Schemes::http);
+
+// True when `scheme` (any case) is one of the `accepted` schemes.
+bool isAcceptedScheme(std::string_view scheme, Schemes accepted);
 
 // `text` with the password of its user information, when it has one, written as "***":
 // "http://user:secret@h/x" gives "http://user:***@h/x". Everything else stays as it is.

@@ -170,6 +170,36 @@ TEST(ParseHttpUrl, Accepted) {
   }
 }
 
+TEST(ParseHttpUrl, HttpsWhenAccepted) {
+  struct Case {
+    std::string_view text;
+    bool https;
+    int port;
+    std::string_view hostPort;
+  };
+  const Case cases[] = {
+      {"https://example.com/x", true, 443, "example.com"},
+      {"HTTPS://example.com:8443/x", true, 8443, "example.com:8443"},
+      {"https://[::1]/", true, 443, "[::1]"},
+      {"http://example.com/x", false, 80, "example.com"},
+  };
+  for (const Case& c : cases) {
+    Result<url::HttpUrl> parsed = url::parseHttpUrl(c.text, url::Schemes::httpAndHttps);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error.message();
+    EXPECT_EQ(parsed.value.https, c.https) << c.text;
+    EXPECT_EQ(parsed.value.port, c.port) << c.text;
+    EXPECT_EQ(parsed.value.hostPort, c.hostPort) << c.text;
+    EXPECT_EQ(parsed.value.target, c.text.ends_with("/") ? "/" : "/x") << c.text;
+  }
+  // Plain HTTP only, by default.
+  EXPECT_EQ(url::parseHttpUrl("https://example.com/").error.message(),
+            "unsupported protocol scheme \"https\"");
+  EXPECT_EQ(url::parseHttpUrl("ftp://h/", url::Schemes::httpAndHttps).error.message(),
+            "unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(url::parseHttpUrl("HTTPS://h/", url::Schemes::http).error.message(),
+            "unsupported protocol scheme \"HTTPS\"");
+}
+
 TEST(ParseHttpUrl, Refused) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://h/", "unsupported protocol scheme \"https\""},
