@@ -10,10 +10,10 @@ cd "$(dirname "$0")"
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  nettle-dev zlib1g-dev libcpp-httplib-dev libcli11-dev
+  nettle-dev zlib1g-dev libcpp-httplib-dev libcli11-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  valgrind hyperfine jq curl procps time openssl iproute2 util-linux
+  valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx
   nodejs
 )
 # Debian splits npm from nodejs; other node builds bring their own npm and conflict with it.

@@ -127,14 +127,15 @@ bool carriesBody(std::string_view method, std::string_view body) {
 
 // The request as sent; the order of the lines is fixed (see send()).
 std::string requestBytes(std::string_view method, const url::HttpUrl& target,
-                         const std::vector<Header>& headers, std::string_view referer,
-                         std::string_view body, const Options& options) {
+                         const transport::Route& route, const std::vector<Header>& headers,
+                         std::string_view referer, std::string_view body, const Options& options) {
   bool callerAgent = std::any_of(headers.begin(), headers.end(), [](const Header& header) {
     return equalsIgnoringCase(header.name, "User-Agent");
   });
   std::string out;
   std::size_t size = 160 + method.size() + target.target.size() + target.hostPort.size() +
-                     options.userAgent.size() + referer.size() + body.size();
+                     options.userAgent.size() + referer.size() + body.size() +
+                     route.proxyAuthorization.size();
   for (const Header& header : headers) size += header.name.size() + header.value.size() + 4;
   out.reserve(size);
   auto line = [&out](std::string_view name, std::string_view value) {
@@ -145,6 +146,10 @@ std::string requestBytes(std::string_view method, const url::HttpUrl& target,
   };
   out += method;
   out += ' ';
+  if (route.absoluteForm) {  // to an HTTP proxy, which needs the whole URL
+    out += "http://";
+    out += target.hostPort;
+  }
   out += target.target;
   out += " HTTP/1.1\r\n";
   line("Host", target.hostPort);
@@ -152,9 +157,12 @@ std::string requestBytes(std::string_view method, const url::HttpUrl& target,
   for (const Header& header : headers) {
     if (isClientOwned(header.name)) continue;
     if (!referer.empty() && equalsIgnoringCase(header.name, "Referer")) continue;
+    if (!route.proxyAuthorization.empty() && equalsIgnoringCase(header.name, "Proxy-Authorization"))
+      continue;
     line(header.name, header.value);
   }
   if (!referer.empty()) line("Referer", referer);
+  if (!route.proxyAuthorization.empty()) line("Proxy-Authorization", route.proxyAuthorization);
   if (carriesBody(method, body)) line("Content-Length", std::to_string(body.size()));
   line("Accept-Encoding", "gzip");
   out += "\r\n";
@@ -241,20 +249,22 @@ Result<Response> sendUnchecked(const Request& request, const Options& options, T
   };
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   bool keepHeadText = static_cast<bool>(options.onReplyHead);
+  url::Schemes schemes = options.transport.https ? url::Schemes::httpAndHttps : url::Schemes::http;
+  transport::Connector connector(options.transport);
   while (true) {
-    Result<url::HttpUrl> target = url::parseHttpUrl(current);
+    Result<url::HttpUrl> target = url::parseHttpUrl(current, schemes);
     if (!target.ok()) return failed(shownCurrent(), target.error);
 
-    Clock::time_point hopStart = Clock::now();
-    std::chrono::nanoseconds lookupBefore = timings.resolve;
-    Result<FileDescriptor> socket =
-        transport::connectTcp(target.value.host, target.value.port, deadline, &timings.resolve);
-    Clock::time_point connected = addElapsed(timings.connect, hopStart);
-    timings.connect -= timings.resolve - lookupBefore;
-    if (!socket.ok()) return failed(shownCurrent(), socket.error);
-    Exchange exchange(transport::plainConnection(std::move(socket.value)), method == "HEAD",
-                      keepHeadText, buffer);
-    std::string bytes = requestBytes(method, target.value, request.headers, referer, body, options);
+    transport::StepTimes steps;
+    Result<transport::Connector::Opened> opened = connector.open(target.value, deadline, steps);
+    timings.resolve += steps.resolve;
+    timings.connect += steps.connect;
+    timings.tls += steps.tls;
+    Clock::time_point connected = Clock::now();
+    if (!opened.ok()) return failed(shownCurrent(), opened.error);
+    Exchange exchange(std::move(opened.value.connection), method == "HEAD", keepHeadText, buffer);
+    std::string bytes = requestBytes(method, target.value, opened.value.route, request.headers,
+                                     referer, body, options);
     if (options.onRequestHead) options.onRequestHead(headOf(bytes));
     Error sendError = exchange.sendRequest(bytes, deadline);
     Clock::time_point sent = addElapsed(timings.send, connected);
@@ -286,11 +296,12 @@ Result<Response> sendUnchecked(const Request& request, const Options& options, T
     std::string next = url::resolveReference(current, *location);
     // A malformed scheme ("ht tp://x") is the Location's fault, reported below.
     if (std::string scheme = url::split(next).scheme;
-        url::isScheme(scheme) && !equalsIgnoringCase(scheme, "http")) {
+        url::isScheme(scheme) && !url::isAcceptedScheme(scheme, schemes)) {
       return failed(url::withoutPassword(next),
                     Error(ErrorKind::redirect, "unsupported protocol scheme " + quoted(scheme)));
     }
-    if (Result<url::HttpUrl> parsed = url::parseHttpUrl(next); !parsed.ok()) {
+    Result<url::HttpUrl> parsed = url::parseHttpUrl(next, schemes);
+    if (!parsed.ok()) {
       return failed(shownCurrent(), Error(ErrorKind::redirect, "invalid redirect Location " +
                                                                    quoted(*location, 200) + ": " +
                                                                    parsed.error.message()));
@@ -305,7 +316,8 @@ Result<Response> sendUnchecked(const Request& request, const Options& options, T
       method = "GET";
       body = {};
     }
-    referer = refererFor(current);
+    // Leaving https for http, the Referer would disclose a protected URL: none is sent.
+    referer = target.value.https && !parsed.value.https ? std::string() : refererFor(current);
     current = std::move(next);
     trace.redirects.push_back(url::escapedForDisplay(current));
   }
@@ -313,10 +325,11 @@ Result<Response> sendUnchecked(const Request& request, const Options& options, T
 
 }  // namespace
 
-Result<Request> newRequest(std::string method, std::string url, std::string body) {
+Result<Request> newRequest(std::string method, std::string url, std::string body,
+                           url::Schemes accepted) {
   try {
     if (!isToken(method)) return Error(ErrorKind::usage, "invalid method " + quoted(method));
-    Result<url::HttpUrl> parsed = url::parseHttpUrl(url);
+    Result<url::HttpUrl> parsed = url::parseHttpUrl(url, accepted);
     if (!parsed.ok())
       return Error(ErrorKind::usage,
                    "invalid URL " + quoted(url, std::string::npos) + ": " + parsed.error.message());

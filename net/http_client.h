@@ -1,6 +1,7 @@
-// A small HTTP/1.1 client over plain TCP: one exchange (with its redirects) under one
-// absolute deadline. No proxy is ever used (proxy variables in the environment change
-// nothing) and no cookies are kept. Each request goes out on a new connection.
+// A small HTTP/1.1 client: one exchange (with its redirects) under one absolute deadline.
+// Plain TCP by default; https and proxies when Options::transport allows them (the
+// environment's proxy variables change nothing unless the caller hands them in). No
+// cookies are kept. Each request goes out on a new connection.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/transport.h"
 #include "net/url.h"
 
 namespace http {
@@ -21,16 +23,18 @@ struct Header {
 
 struct Request {
   std::string method;  // "POST", "GET", ...
-  std::string url;     // http://host[:port]/path?query, IPv6 literals in brackets
+  std::string url;     // http[s]://host[:port]/path?query, IPv6 literals in brackets
   std::vector<Header> headers;
   std::string body;  // sent with Content-Length, never chunked
 };
 
-// Checks the method and URL. Errors describe the malformed part:
+// Checks the method and URL, whose scheme must be one of `accepted`. Errors describe the
+// malformed part:
 //   invalid method "P OST"
 //   invalid URL "https://h/": unsupported protocol scheme "https"   (url::parseHttpUrl's
 //   descriptions after the quoted URL)
-Result<Request> newRequest(std::string method, std::string url, std::string body);
+Result<Request> newRequest(std::string method, std::string url, std::string body,
+                           url::Schemes accepted = url::Schemes::http);
 
 // Sets a header, replacing any earlier header of the same (case-insensitive) name.
 void setHeader(Request& request, std::string name, std::string value);
@@ -62,6 +66,9 @@ struct Options {
   std::chrono::milliseconds timeout{10000};
   int maxRedirects = 10;  // the Nth redirect reply fails the exchange
   std::string userAgent;  // sent as User-Agent unless the request sets its own; empty: none
+  // Which schemes may be requested (https loads the TLS module on first use), TLS
+  // settings, proxies. The default: plain http, straight to every server.
+  transport::Settings transport;
 
   // Observers, all optional. The wire view: each request head as sent (request line and
   // header lines with their CRLFs, the blank line included, no body), and each reply head
@@ -81,13 +88,15 @@ struct Response {
 // Sends the request, follows redirects, reads the final reply's whole body.
 //
 // Each request is written in one piece, its lines in this fixed order:
-//   <METHOD> <path?query> HTTP/1.1
+//   <METHOD> <path?query> HTTP/1.1          (to an HTTP proxy: http://<host[:port]><path?query>)
 //   Host: <host[:port] as in the URL>
 //   User-Agent: <Options::userAgent>         (unless empty or set by the caller)
 //   <the caller's headers, as spelled, in their order>
 //   Referer: <previous URL>                  (follow-ups only; replaces the caller's; the URL
 //                                             without user information and fragment, path
 //                                             and query escaped as its request line was)
+//   Proxy-Authorization: Basic <...>         (to an HTTP proxy whose URL holds credentials;
+//                                             replaces the caller's)
 //   Content-Length: <n>                      (a non-empty body, and always for POST/PUT/PATCH)
 //   Accept-Encoding: gzip
 // Caller headers named Host, Content-Length, Transfer-Encoding, Connection or
@@ -96,7 +105,9 @@ struct Response {
 //
 // 301, 302 and 303 are followed with GET and no body (HEAD stays HEAD); 307 and 308 with
 // the same method and body. The Location is resolved against the current URL (RFC 3986
-// section 5). A redirect without a Location, and every other 3xx, is the final reply.
+// section 5); it may lead from http to https and back when https is allowed. Leaving https
+// for http, no Referer is sent. A redirect without a Location, and every other 3xx, is the
+// final reply.
 // "gzip" replies are decoded.
 //
 // The error is set only when no final status line and headers arrived; its text is the
@@ -110,8 +121,10 @@ struct Response {
 // awaiting headers>", "invalid method ...", "invalid header field name|value ...", the
 // reply parser's "malformed HTTP reply: ..." and "server closed the connection without
 // replying", "stopped after 10 redirects" (the URL being the last Location exactly as received),
-// "unsupported protocol scheme \"https\"" (the URL being the Location),
-// "invalid redirect Location \"...\": <why>", "out of memory".
+// "unsupported protocol scheme \"https\"" (the URL being the Location; https unless
+// allowed), "invalid redirect Location \"...\": <why>", "out of memory"; with https and
+// proxies also those of transport::Connector::open: "tls: ..." (certificates, handshake),
+// "deadline exceeded (10s) while negotiating TLS with <host>", the proxy's refusals.
 //
 // Once headers have arrived, body problems land in Response::bodyError instead ("deadline
 // exceeded (10s) while reading the body", "connection closed after 10 of 125 body bytes",

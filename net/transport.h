@@ -1,5 +1,6 @@
-// Connections that an HTTP exchange writes its request to and reads its reply from. Every
-// call waits at most until the exchange's one deadline.
+// Connections that an HTTP exchange writes its request to and reads its reply from: plain
+// TCP, or TLS over it for https; directly, or through a proxy (net/proxy.h). Every call
+// waits at most until the exchange's one deadline.
 //
 // A failed read or write comes back as an Error whose kind says what went wrong and whose
 // text is the bare cause; the caller, which knows the stage it was in, words the rest:
@@ -13,11 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "net/deadline.h"
+#include "net/proxy.h"
+#include "net/tls_session.h"
+#include "net/url.h"
 #include "sys/file_descriptor.h"
 
 namespace transport {
@@ -51,5 +56,64 @@ Result<FileDescriptor> connectTcp(const std::string& host, std::uint16_t port,
 
 // A connection over a connected, non-blocking TCP socket, which it owns.
 std::unique_ptr<Connection> plainConnection(FileDescriptor socket);
+
+// A TLS connection over a connected, non-blocking TCP socket, which it owns, to the server
+// `host` (name or address, as the URL gives it): the handshake and the certificate check
+// happen here. Errors: the session's (tls::Session::handshake), a failed socket call
+// (kind connect), "deadline exceeded (10s) while negotiating TLS with <host>".
+Result<std::unique_ptr<Connection>> tlsConnection(FileDescriptor socket,
+                                                  const tls::Context& context,
+                                                  std::string_view host, const Deadline& deadline);
+
+// How an exchange reaches its servers.
+struct Settings {
+  bool https = false;  // https URLs may be requested (TLS from the TLS module)
+  tls::Settings tls;
+  proxy::Settings proxies;  // none by default: every server is reached directly
+};
+
+// How one request travels: what its request line and head must say for it.
+struct Route {
+  bool absoluteForm = false;       // through an HTTP proxy: the request line holds the URL
+  std::string proxyAuthorization;  // for such a request: the proxy's credentials, or ""
+};
+
+// Where the time of opening one connection went.
+struct StepTimes {
+  std::chrono::nanoseconds resolve{0};  // name lookup (of the proxy, through one)
+  std::chrono::nanoseconds connect{0};  // TCP connection, and the tunnel through a proxy
+  std::chrono::nanoseconds tls{0};      // TLS handshake
+};
+
+// Opens the connections of one exchange, hop by hop. The TLS context that the first https
+// connection makes serves the ones after it.
+class Connector {
+ public:
+  explicit Connector(const Settings& settings) : settings_(settings) {}
+
+  struct Opened {
+    std::unique_ptr<Connection> connection;
+    Route route;
+  };
+
+  // A connection to `target` (whose scheme the settings allow): directly, to an HTTP
+  // proxy that takes the request in absolute form (http), or through a proxy's CONNECT
+  // tunnel (https); then TLS for https. Errors besides connectTcp's and tlsConnection's:
+  //   the proxy URL's (net/proxy.h), kind usage
+  //   proxy: <connectTcp's error for the proxy>
+  //   proxy 127.0.0.1:3128 refused the tunnel to example.com:443: 403 Forbidden   (kind proxy)
+  //   proxy 127.0.0.1:3128: <TunnelReply's error>                                  (kind proxy)
+  //   deadline exceeded (10s) while awaiting the proxy's reply to CONNECT
+  Result<Opened> open(const url::HttpUrl& target, const Deadline& deadline, StepTimes& times);
+
+ private:
+  Result<std::unique_ptr<Connection>> secure(FileDescriptor socket, const url::HttpUrl& target,
+                                             const Deadline& deadline);
+  Error tunnel(int fd, const proxy::Proxy& through, const url::HttpUrl& target,
+               const Deadline& deadline);
+
+  const Settings& settings_;
+  std::optional<tls::Context> context_;
+};
 
 }  // namespace transport

@@ -1,0 +1,78 @@
+// The plain C interface between net/ and the TLS module (libdl_tls.so), which holds every
+// call into GnuTLS. net/ loads the module with dlopen the first time a TLS session is made,
+// so that programs which never speak TLS never load a TLS library. Only C types cross
+// the boundary: the module and its user may be built with different C++ runtimes.
+//
+// Each call that can fail fills a dlt_tls_error; its text is one line.
+#pragma once
+
+#include <stddef.h>
+
+extern "C" {
+
+// Bumped whenever the table below changes; the loader refuses a module of another version.
+#define DLT_TLS_ABI_VERSION 1
+// The one symbol the module exports: returns its table of functions.
+#define DLT_TLS_ENTRY_SYMBOL "dlt_tls_module_api"
+
+typedef struct dlt_tls_context dlt_tls_context;  // credentials: trusted CAs, check settings
+typedef struct dlt_tls_session dlt_tls_session;  // one client session over one socket
+
+// Outcome of one non-blocking step.
+enum dlt_tls_status {
+  DLT_TLS_DONE = 0,        // the step completed
+  DLT_TLS_WANT_READ = 1,   // repeat the step once the socket is readable
+  DLT_TLS_WANT_WRITE = 2,  // repeat the step once the socket is writable
+  DLT_TLS_CLOSED = 3,      // read: the peer ended the stream
+  DLT_TLS_FAILED = 4,      // see the error
+};
+
+// What kind of failure a dlt_tls_error reports.
+enum dlt_tls_failure {
+  DLT_TLS_FAILURE_TLS = 0,     // the TLS layer: handshake, certificate, record
+  DLT_TLS_FAILURE_SYSTEM = 1,  // a socket call failed; system_errno holds its errno
+};
+
+typedef struct dlt_tls_error {
+  int failure;       // enum dlt_tls_failure
+  int system_errno;  // for DLT_TLS_FAILURE_SYSTEM
+  char text[1024];   // for DLT_TLS_FAILURE_TLS: "tls: ...", NUL-terminated
+} dlt_tls_error;
+
+typedef struct dlt_tls_api {
+  int abi_version;  // DLT_TLS_ABI_VERSION
+
+  // Credentials. `ca_file` (PEM) replaces the system trust store when not NULL. With
+  // `verify` 0 the peer's certificate and name are not checked at all.
+  dlt_tls_context* (*context_new)(const char* ca_file, int verify, dlt_tls_error* error);
+  void (*context_free)(dlt_tls_context* context);
+
+  // A client session over the connected, non-blocking socket `fd` (not owned, not closed)
+  // for the server `host`: a DNS name, sent as server name indication, or an IP address
+  // literal; the certificate must hold that name or address. Offers TLS 1.3 and 1.2 and
+  // the application protocol "http/1.1". The context must outlive the session.
+  dlt_tls_session* (*session_new)(dlt_tls_context* context, int fd, const char* host,
+                                  dlt_tls_error* error);
+  void (*session_free)(dlt_tls_session* session);
+
+  // The handshake, certificate check included. Returns an enum dlt_tls_status.
+  int (*handshake)(dlt_tls_session* session, dlt_tls_error* error);
+
+  // Reads at most `size` decrypted bytes into `buffer`; `*got` is their number when
+  // DLT_TLS_DONE is returned. DLT_TLS_CLOSED at the end of the stream (also when the
+  // peer closes the connection without a TLS closure alert: HTTP delimits its messages).
+  int (*read)(dlt_tls_session* session, void* buffer, size_t size, size_t* got,
+              dlt_tls_error* error);
+
+  // Writes at most `size` bytes; `*sent` is their number when DLT_TLS_DONE is returned.
+  // After DLT_TLS_WANT_READ or DLT_TLS_WANT_WRITE the same bytes must be offered again.
+  int (*write)(dlt_tls_session* session, const void* bytes, size_t size, size_t* sent,
+               dlt_tls_error* error);
+
+  // After the handshake: "TLSv1.3 TLS_AES_256_GCM_SHA384", NUL-terminated into `out`.
+  void (*describe)(dlt_tls_session* session, char* out, size_t size);
+} dlt_tls_api;
+
+typedef const dlt_tls_api* (*dlt_tls_entry)(void);
+
+}  // extern "C"

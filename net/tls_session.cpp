@@ -1,0 +1,152 @@
+#include "net/tls_session.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "sys/errno_text.h"
+
+namespace tls {
+namespace {
+
+constexpr const char* kModuleFile = "libdl_tls.so";
+
+// The folder of the running program, or "" when it cannot be told.
+std::string programFolder() {
+  std::vector<char> path(PATH_MAX + 1);
+  ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (length <= 0) return std::string();
+  std::string text(path.data(), static_cast<std::size_t>(length));
+  std::size_t slash = text.rfind('/');
+  return slash == std::string::npos ? std::string() : text.substr(0, slash);
+}
+
+struct Module {
+  const dlt_tls_api* api = nullptr;
+  std::string failure;  // why no module could be loaded
+};
+
+Module loadModule() {
+  std::vector<std::string> candidates;
+  if (std::string folder = programFolder(); !folder.empty())
+    candidates.push_back(folder + "/" + kModuleFile);
+#ifdef DLT_TLS_MODULE_DIR
+  candidates.push_back(std::string(DLT_TLS_MODULE_DIR) + "/" + kModuleFile);
+#endif
+  Module module;
+  std::string reasons;
+  for (const std::string& path : candidates) {
+    // The module stays loaded for the life of the process.
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* why = handle == nullptr ? ::dlerror() : nullptr;
+    if (handle != nullptr) {
+      auto entry = reinterpret_cast<dlt_tls_entry>(::dlsym(handle, DLT_TLS_ENTRY_SYMBOL));
+      const dlt_tls_api* api = entry != nullptr ? entry() : nullptr;
+      if (api != nullptr && api->abi_version == DLT_TLS_ABI_VERSION) {
+        module.api = api;
+        return module;
+      }
+      why = "not a TLS module of this version";
+    }
+    if (!reasons.empty()) reasons += "; ";
+    reasons += why != nullptr ? why : path + ": unknown failure";
+  }
+  module.failure = "tls: TLS support is not available: cannot load " + std::string(kModuleFile) +
+                   " (" + (reasons.empty() ? "no place to look for it" : reasons) + ")";
+  return module;
+}
+
+// Loaded once per process; the outcome is kept, failure included.
+const Module& module() {
+  static const Module loaded = loadModule();
+  return loaded;
+}
+
+Error errorFrom(const dlt_tls_error& error) {
+  if (error.failure == DLT_TLS_FAILURE_SYSTEM)
+    return Error(ErrorKind::connect, errnoText(error.system_errno));
+  if (std::string_view(error.text) == "out of memory") return Error(ErrorKind::memory, error.text);
+  return Error(ErrorKind::tls, error.text);
+}
+
+}  // namespace
+
+Result<Context> Context::create(const Settings& settings) {
+  const Module& loaded = module();
+  if (loaded.api == nullptr) return Error(ErrorKind::tls, loaded.failure);
+  dlt_tls_error error{};
+  dlt_tls_context* made =
+      loaded.api->context_new(settings.caFile.empty() ? nullptr : settings.caFile.c_str(),
+                              settings.insecure ? 0 : 1, &error);
+  if (made == nullptr) return errorFrom(error);
+  Context context;
+  context.api_ = loaded.api;
+  const dlt_tls_api* api = loaded.api;
+  try {
+    context.context_ =
+        std::shared_ptr<dlt_tls_context>(made, [api](dlt_tls_context* c) { api->context_free(c); });
+  } catch (const std::bad_alloc&) {  // shared_ptr frees `made` itself
+    return Error(ErrorKind::memory, "out of memory");
+  }
+  return context;
+}
+
+Result<Session> Session::create(const Context& context, int fd, std::string_view host) {
+  if (context.api_ == nullptr) return Error(ErrorKind::tls, "tls: no TLS context");
+  dlt_tls_error error{};
+  std::string hostText(host);
+  dlt_tls_session* made =
+      context.api_->session_new(context.context_.get(), fd, hostText.c_str(), &error);
+  if (made == nullptr) return errorFrom(error);
+  Session session;
+  session.api_ = context.api_;
+  session.context_ = context.context_;
+  session.session_ = std::unique_ptr<dlt_tls_session, SessionFree>(made, SessionFree{context.api_});
+  return session;
+}
+
+Status Session::outcome(int status, const dlt_tls_error& error) {
+  switch (status) {
+    case DLT_TLS_DONE:
+      return Status::done;
+    case DLT_TLS_WANT_READ:
+      return Status::wantRead;
+    case DLT_TLS_WANT_WRITE:
+      return Status::wantWrite;
+    case DLT_TLS_CLOSED:
+      return Status::closed;
+    default:
+      error_ = errorFrom(error);
+      return Status::failed;
+  }
+}
+
+Status Session::handshake() {
+  dlt_tls_error error{};
+  return outcome(api_->handshake(session_.get(), &error), error);
+}
+
+Status Session::read(char* buffer, std::size_t size, std::size_t& got) {
+  dlt_tls_error error{};
+  got = 0;
+  return outcome(api_->read(session_.get(), buffer, size, &got, &error), error);
+}
+
+Status Session::write(const char* bytes, std::size_t size, std::size_t& sent) {
+  dlt_tls_error error{};
+  sent = 0;
+  return outcome(api_->write(session_.get(), bytes, size, &sent, &error), error);
+}
+
+std::string Session::description() const {
+  if (api_ == nullptr) return std::string();
+  char text[256] = "";
+  api_->describe(session_.get(), text, sizeof text);
+  return text;
+}
+
+}  // namespace tls

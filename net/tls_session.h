@@ -1,0 +1,118 @@
+// TLS client sessions (TLS 1.3 and 1.2) over sockets the caller connects and owns.
+//
+// The TLS code lives in a module of its own, libdl_tls.so (GnuTLS), loaded with dlopen the
+// first time a Context is made, so that a program which never speaks TLS never loads a TLS
+// library. The module is looked for beside the running program (the build tree), then in
+// the package's library folder (DLT_TLS_MODULE_DIR, <libdir>/device_login once installed).
+//
+// Every call is non-blocking: a step that cannot finish yet says which readiness of the
+// socket it waits for, and is repeated once the socket has it. That suits an event loop
+// (epoll) as well as a poll under a deadline:
+//
+//   tls::Session session = ...;                        // over a non-blocking socket
+//   switch (session.handshake()) {
+//     case tls::Status::done:      ...                 // now read() and write()
+//     case tls::Status::wantRead:  wait for EPOLLIN, then call handshake() again
+//     case tls::Status::wantWrite: wait for EPOLLOUT, then call handshake() again
+//     case tls::Status::failed:    session.error() says why
+//   }
+//
+// read() may hold decrypted bytes back in the session: after a read that filled the
+// buffer, read again before waiting for the socket. A write() answered with wantRead or
+// wantWrite must be repeated with the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/tls_module_abi.h"
+
+namespace tls {
+
+struct Settings {
+  // A PEM file of CA certificates to trust instead of the system's trust store; empty: the
+  // system's trust store.
+  std::string caFile;
+  // Skip every check of the server's certificate and name (the caller warns the user).
+  bool insecure = false;
+};
+
+enum class Status {
+  done,       // the step completed
+  wantRead,   // repeat once the socket is readable
+  wantWrite,  // repeat once the socket is writable
+  closed,     // read(): the peer ended the stream
+  failed,     // error() says why
+};
+
+// Credentials (trusted CAs and check settings), shared by any number of sessions; copies
+// share them. Making one loads the module when it is not loaded yet.
+class Context {
+ public:
+  Context() = default;
+
+  // Errors (kind tls): "tls: TLS support is not available: cannot load libdl_tls.so
+  // (<paths tried and why>)", "tls: cannot use the CA file <path>: <why>", "tls: cannot
+  // load the system's trusted certificates: <why>".
+  static Result<Context> create(const Settings& settings);
+
+ private:
+  friend class Session;
+  const dlt_tls_api* api_ = nullptr;
+  std::shared_ptr<dlt_tls_context> context_;
+};
+
+// Frees a module session through the module's table.
+struct SessionFree {
+  const dlt_tls_api* api = nullptr;
+  void operator()(dlt_tls_session* session) const {
+    if (api != nullptr) api->session_free(session);
+  }
+};
+
+class Session {
+ public:
+  Session() = default;
+
+  // A client session over the connected, non-blocking socket `fd`, which the caller keeps
+  // open until the session is gone. `host` is the server as the URL names it: a DNS name
+  // (sent as server name indication) or an IP address; the certificate must hold that name
+  // or address (unless the context is insecure).
+  static Result<Session> create(const Context& context, int fd, std::string_view host);
+
+  // The handshake and the certificate check. Failures of the check say plainly why:
+  //   tls: certificate signed by unknown authority (issuer "CN=...")
+  //   tls: certificate expired (valid until 2020-01-02 03:04:05 UTC)
+  //   tls: certificate not valid yet (valid from ...)
+  //   tls: name mismatch: certificate is valid for localhost, 127.0.0.1, not example.com
+  // and other failures "tls: handshake failed: <why>".
+  Status handshake();
+
+  // Reads at most `size` decrypted bytes; `got` is their number after Status::done.
+  // Status::closed at the end of the stream.
+  Status read(char* buffer, std::size_t size, std::size_t& got);
+
+  // Writes at most `size` bytes; `sent` is their number after Status::done.
+  Status write(const char* bytes, std::size_t size, std::size_t& sent);
+
+  // After Status::failed: kind tls with the TLS layer's text ("tls: ..."), or kind connect
+  // with the system's text for a failed socket call ("connection reset by peer").
+  const Error& error() const { return error_; }
+
+  // After the handshake, the protocol and the negotiated algorithms, e.g.
+  // "TLS1.3 (TLS1.3)-(ECDHE-X25519)-(RSA-PSS-RSAE-SHA256)-(AES-256-GCM)".
+  std::string description() const;
+
+ private:
+  Status outcome(int status, const dlt_tls_error& error);
+
+  const dlt_tls_api* api_ = nullptr;
+  std::shared_ptr<dlt_tls_context> context_;  // outlives the session
+  std::unique_ptr<dlt_tls_session, SessionFree> session_;
+  Error error_;
+};
+
+}  // namespace tls
