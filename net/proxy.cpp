@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -127,6 +128,10 @@ Settings fromEnvironment(GetEnvironment get) {
   out.httpsProxy = https != nullptr ? https : (all != nullptr ? all : "");
   out.noProxy = none != nullptr ? none : "";
   return out;
+}
+
+Settings fromEnvironment() {
+  return fromEnvironment([](const char* name) -> const char* { return std::getenv(name); });
 }
 
 Settings withOverrides(Settings settings, const std::optional<std::string>& proxy,

@@ -33,6 +33,8 @@ using GetEnvironment = const char* (*)(const char* name);
 // runs as a CGI script (REQUEST_METHOD is set), where it can come from a request's
 // "Proxy:" header.
 Settings fromEnvironment(GetEnvironment get);
+// The same from this process's environment.
+Settings fromEnvironment();
 
 // The settings with a program's overrides applied: `proxy` (curl's --proxy: for every
 // scheme; "" for none) and `noProxy` (--noproxy: replaces the no_proxy list).

@@ -148,7 +148,8 @@ void runExchange(const RunValues& values, std::string_view secret, const RunSett
   report.print({"加密请求体: ", encBody, "\n\n"});
 
   Result<http::Request> request =
-      http::newRequest("POST", values.baseUrl + values.path, std::move(encBody));
+      http::newRequest("POST", values.baseUrl + values.path, std::move(encBody),
+                       values.transport.https ? url::Schemes::httpAndHttps : url::Schemes::http);
   if (!request.ok()) {
     report.error("new request: ", request.error);
     return;
@@ -164,6 +165,7 @@ void runExchange(const RunValues& values, std::string_view secret, const RunSett
   options.timeout = values.timeout;
   options.maxRedirects = values.maxRedirects;
   options.userAgent = values.httpUserAgent;
+  options.transport = values.transport;
   options.onRequestHead = settings.onRequestHead;
   options.onReplyHead = settings.onReplyHead;
   options.trace = &result.trace;

@@ -29,6 +29,8 @@ struct RunValues {
   int maxRedirects = 10;                           // the Nth redirect reply fails the exchange
   std::vector<http::Header> extraHeaders;          // set after the three above, each replacing
   std::string httpUserAgent;                       // the client's own User-Agent; empty: none
+  // Schemes, TLS settings and proxies; by default plain http, straight to the server.
+  transport::Settings transport;
 };
 
 // How a run ended.
