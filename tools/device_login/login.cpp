@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "net/proxy.h"
 #include "scripts/test_device_login.h"
 #include "sys/console.h"
 #include "sys/file_io.h"
@@ -30,6 +31,10 @@ struct LoginOptions {
   bool verbose = false;
   bool timing = false;
   bool json = false;
+  std::string caFile;                  // --cacert
+  bool insecure = false;               // --insecure
+  std::optional<std::string> proxy;    // --proxy, over the environment's proxy variables
+  std::optional<std::string> noProxy;  // --noproxy, over no_proxy
 };
 
 // tchar of RFC 9110: the characters a header name may hold.
@@ -132,6 +137,16 @@ int runLoginCommand(LoginOptions& options) {
   login::RunValues& values = options.values;
   values.timeout = std::chrono::milliseconds(std::llround(options.timeoutSeconds * 1000));
   values.httpUserAgent = "device_login/" DLT_VERSION;
+  values.transport.https = true;
+  values.transport.tls.caFile = options.caFile;
+  values.transport.tls.insecure = options.insecure;
+  values.transport.proxies =
+      proxy::withOverrides(proxy::fromEnvironment(), options.proxy, options.noProxy);
+  if (options.insecure) {
+    static_cast<void>(file_io::writeAll(
+        STDERR_FILENO,
+        "device_login login: warning: --insecure: the server's certificate is not checked\n"));
+  }
   for (const std::string& line : options.headers)
     values.extraHeaders.push_back(*parseHeaderLine(line));
 
@@ -190,6 +205,24 @@ Subcommand addLoginCommand(CLI::App& program) {
             return "expected 'Name: value', got '" + text + "'";
           },
           "'NAME: VALUE'"));
+  app->add_option("--cacert", options->caFile,
+                  "Trust the CA certificates of this PEM file instead of the system's")
+      ->check(CLI::ExistingFile);
+  app->add_flag("-k,--insecure", options->insecure,
+                "Skip the check of the server's certificate and name (warns on standard error)");
+  app->add_option("--proxy", options->proxy,
+                  "Proxy URL [http://][user:password@]host[:port] for every server not on this "
+                  "machine, over http_proxy, https_proxy and all_proxy; \"\" for none")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            if (text.empty()) return std::string();
+            Result<proxy::Proxy> parsed = proxy::parseProxyUrl(text);
+            return parsed.ok() ? std::string() : parsed.error.message();
+          },
+          "URL"));
+  app->add_option("--noproxy", options->noProxy,
+                  "Comma list of hosts, domains, addresses and networks reached without the "
+                  "proxy, over no_proxy; '*' for all");
   app->add_flag("-v,--verbose", options->verbose,
                 "Request and reply heads of every hop on standard error");
   app->add_flag("--timing", options->timing, "Time of each stage after the report");
