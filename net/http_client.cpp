@@ -373,7 +373,8 @@ Result<Response> send(const Request& request, const Options& options) {
 
 std::string requestText(const Request& request, const url::HttpUrl& target,
                         const Options& options) {
-  return requestBytes(request.method, target, request.headers, "", request.body, options);
+  return requestBytes(request.method, target, transport::Route(), request.headers, "", request.body,
+                      options);
 }
 
 }  // namespace http
