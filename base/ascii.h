@@ -24,6 +24,48 @@ inline bool isHex(char c) {
   return hexValue(c) >= 0;
 }
 
+// The hexadecimal digit for `value` (0 to 15): lowercase, or uppercase for URL escapes.
+inline char hexDigit(unsigned value) {
+  return "0123456789abcdef"[value & 0xf];
+}
+inline char upperHexDigit(unsigned value) {
+  return "0123456789ABCDEF"[value & 0xf];
+}
+
+// A character of an HTTP token (method, header name, coding): a letter, a digit or one of
+// !#$%&'*+-.^_`|~ (tchar of RFC 9110).
+inline bool isTokenChar(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+// A whole HTTP token: one or more token characters.
+inline bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
 inline char toLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

@@ -18,19 +18,12 @@ namespace http {
 namespace {
 
 using ascii::equalsIgnoringCase;
+using ascii::isToken;
 using ascii::toLower;
 using ascii::toUpper;
 
 // Received bytes are read in pieces of this size.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-  });
-}
 
 // A field value may hold any byte but CR, LF and NUL, which would end or split the line.
 bool isFieldValue(std::string_view text) {

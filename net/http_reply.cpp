@@ -13,6 +13,7 @@ namespace {
 using ascii::equalsIgnoringCase;
 using ascii::hexValue;
 using ascii::isDigit;
+using ascii::isTokenChar;
 using ascii::toLower;
 
 bool isBlank(char c) {
@@ -23,31 +24,6 @@ std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// tchar of RFC 9110.
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::string_view dropCr(std::string_view line) {
@@ -78,7 +54,6 @@ Error malformedChunked(std::string what) {
 }  // namespace
 
 std::string quoted(std::string_view text, std::size_t maxBytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   bool cut = text.size() > maxBytes;
   if (cut) text = text.substr(0, maxBytes);
   std::string out;
@@ -88,8 +63,8 @@ std::string quoted(std::string_view text, std::size_t maxBytes) {
     for (char c : bytes) {
       auto byte = static_cast<unsigned char>(c);
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      out += ascii::hexDigit(byte >> 4);
+      out += ascii::hexDigit(byte);
     }
   };
   while (!text.empty()) {
@@ -292,7 +267,7 @@ Error ReplyParser::startBody() {
     return Error();
   }
 
-  if (settings_.decodeGzip) {
+  {
     auto [present, coding] = joined("Content-Encoding");
     std::vector<std::string_view> codings = listElements(coding);
     gzip_ = present && codings.size() == 1 &&

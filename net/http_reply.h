@@ -34,7 +34,6 @@ class ReplyParser {
  public:
   struct Settings {
     bool replyToHead = false;   // the request was HEAD: the final reply has no body
-    bool decodeGzip = true;     // decode "Content-Encoding: gzip" (or x-gzip)
     bool keepHeadText = false;  // keep the head lines as received, for headText()
   };
 

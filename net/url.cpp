@@ -61,13 +61,12 @@ bool needsEscapeInTarget(unsigned char c) {
 }
 
 void appendForTarget(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     if (needsEscapeInTarget(byte)) {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      out += ascii::upperHexDigit(byte >> 4);
+      out += ascii::upperHexDigit(byte);
     } else {
       out += c;
     }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "sys/large_buffer.h"
 #include "text/base64.h"
 #include "text/json_reader.h"
@@ -46,7 +47,6 @@ std::string generateKey(std::string_view key) {
 }
 
 std::string generateIv(std::string_view iv, std::string_view key) {
-  static constexpr char kHex[] = "0123456789abcdef";
   md5_ctx context;
   md5_init(&context);
   md5_update(&context, iv.size(), bytesOf(iv));
@@ -55,22 +55,21 @@ std::string generateIv(std::string_view iv, std::string_view key) {
   std::string joined;
   joined.reserve(2 * sizeof digest + key.size());
   for (std::uint8_t byte : digest) {
-    joined.push_back(kHex[byte >> 4]);
-    joined.push_back(kHex[byte & 0xf]);
+    joined.push_back(ascii::hexDigit(byte >> 4));
+    joined.push_back(ascii::hexDigit(byte));
   }
   joined.append(key);
   return generateKey(joined);
 }
 
 std::string nonceText(std::int64_t unixNanos) {
-  static constexpr char kHex[] = "0123456789abcdef";
   // The magnitude as unsigned, so that the most negative count has one too.
   std::uint64_t magnitude = static_cast<std::uint64_t>(unixNanos);
   if (unixNanos < 0) magnitude = ~magnitude + 1;
   char digits[16];
   std::size_t count = 0;
   do {
-    digits[count++] = kHex[magnitude & 0xf];
+    digits[count++] = ascii::hexDigit(static_cast<unsigned>(magnitude));
     magnitude >>= 4;
   } while (magnitude != 0);
   std::string text;

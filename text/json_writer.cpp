@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/ascii.h"
 #include "text/utf8.h"
 
 namespace json {
@@ -15,7 +16,6 @@ constexpr bool isPlain(unsigned char c) {
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t plainFrom = 0;  // start of the pending run of bytes copied unchanged
   std::size_t i = 0;
@@ -65,8 +65,8 @@ void appendString(std::string& out, std::string_view text) {
         break;
       default:  // other control bytes, < > &
         out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+        out.push_back(ascii::hexDigit(c >> 4));
+        out.push_back(ascii::hexDigit(c));
         break;
     }
     plainFrom = ++i;
