@@ -652,4 +652,125 @@ TEST(JsonReadText, LongText) {
   EXPECT_EQ(got, text);
 }
 
+// ---------------------------------------------------------------------------------------
+// Text fields that view the input: a string that decoding leaves unchanged is a view into
+// the input; any other is decoded into the field's own buffer, exactly as a std::string
+// field would hold it.
+
+struct TextViewCase {
+  std::string_view literalBody;  // between the quotes
+  std::string_view text;
+  bool viewsInput;
+};
+
+const TextViewCase kTextViewCases[] = {
+    {"", "", true},
+    {"plain ascii", "plain ascii", true},
+    {"c2VhbGVk+/==", "c2VhbGVk+/==", true},
+    {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+     true},
+    {"\xEF\xBF\xBD", "\xEF\xBF\xBD", true},  // U+FFFD itself is valid
+    {"\xEF\xBB\xBF", "\xEF\xBB\xBF", true},  // so is a BOM inside a string
+    {"a\\nb", "a\nb", false},
+    {"\\/", "/", false},
+    {"\\\"", "\"", false},
+    {"\\u0041", "A", false},  // an escape decodes even when the result is ASCII
+    {"\\ud83d\\ude00", "\xF0\x9F\x98\x80", false},
+    {"\\ud83d", "\xEF\xBF\xBD", false},
+    {"\xFF", "\xEF\xBF\xBD", false},
+    {"ok\xC3", "ok\xEF\xBF\xBD", false},                              // cut short
+    {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // encoded surrogate
+    {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong
+};
+
+TEST(JsonReadTextView, Table) {
+  for (const TextViewCase& c : kTextViewCases) {
+    SCOPED_TRACE(visible(c.literalBody));
+    const std::string input = "{\"t\":\"" + std::string(c.literalBody) + "\"}";
+    json::Text text;
+    std::string copy;
+    ASSERT_FALSE(json::readRecord(input, {{"t", &text}}));
+    ASSERT_FALSE(json::readRecord(input, {{"t", &copy}}));
+    EXPECT_EQ(text.view(), c.text);
+    EXPECT_EQ(copy, c.text);
+    EXPECT_EQ(text.viewsInput(), c.viewsInput);
+    if (c.viewsInput) {
+      EXPECT_EQ(text.view().data(), input.data() + 6);
+    } else {
+      EXPECT_EQ(text.view().data(), text.buffer().data());
+    }
+  }
+}
+
+// Plain runs of every length around the scanner's block size, then an escape or a
+// non-ASCII byte at each offset: the view decision must see every byte.
+TEST(JsonReadTextView, EscapesAndNonAsciiAtEveryOffset) {
+  for (std::size_t offset = 0; offset < 70; ++offset) {
+    SCOPED_TRACE(offset);
+    const std::string run(offset, 'a');
+    const std::string tail(offset % 19, 'b');
+    struct Case {
+      std::string body;
+      std::string text;
+      bool viewsInput;
+    };
+    const Case cases[] = {
+        {run + "\\n" + tail, run + "\n" + tail, false},
+        {run + "\xC3\xA9" + tail, run + "\xC3\xA9" + tail, true},
+        {run + "\xFF" + tail, run + "\xEF\xBF\xBD" + tail, false},
+        {run + tail, run + tail, true},
+    };
+    for (const Case& c : cases) {
+      // The object is read from inside a larger text, so that non-ASCII bytes and escapes
+      // follow right after its end.
+      const std::string input = "[{\"t\":\"" + c.body + "\"},\"\\u00e9\xFF\"]";
+      const std::string_view object = std::string_view(input).substr(1, input.find("},"));
+      json::Text text;
+      ASSERT_FALSE(json::readRecord(object, {{"t", &text}}));
+      EXPECT_EQ(text.view(), c.text);
+      EXPECT_EQ(text.viewsInput(), c.viewsInput);
+    }
+  }
+}
+
+// A later member replaces an earlier one, view or decoded; null leaves the field as it is;
+// a value of another type is a type error that sets nothing.
+TEST(JsonReadTextView, LaterMembersNullAndTypeErrors) {
+  json::Text text;
+  const std::string_view viewThenEscaped = R"({"t":"plain","T":"esc\u0041ped"})";
+  ASSERT_FALSE(json::readRecord(viewThenEscaped, {{"t", &text}}));
+  EXPECT_EQ(text.view(), "escAped");
+  EXPECT_FALSE(text.viewsInput());
+
+  const std::string_view escapedThenView = R"({"t":"esc\u0041ped","t":"plain","t":null})";
+  ASSERT_FALSE(json::readRecord(escapedThenView, {{"t", &text}}));
+  EXPECT_EQ(text.view(), "plain");
+  EXPECT_TRUE(text.viewsInput());
+
+  EXPECT_EQ(errorText(json::readRecord(R"({"t":1,"t":"x"})", {{"t", &text}})),
+            "cannot read JSON number into field \"t\" of type text");
+  EXPECT_EQ(errorText(json::readRecord(R"({"t":"x","t":[]})", {{"t", &text}})),
+            "cannot read JSON array into field \"t\" of type text");
+  EXPECT_EQ(text.view(), "plain");
+}
+
+// A decoded text survives a move of the field: its view follows the buffer.
+TEST(JsonReadTextView, DecodedTextMoves) {
+  json::Text text;
+  ASSERT_FALSE(json::readRecord(R"({"t":"a\tb"})", {{"t", &text}}));
+  const json::Text moved = std::move(text);
+  EXPECT_EQ(moved.view(), "a\tb");
+}
+
+// A long text without escapes is viewed, not copied.
+TEST(JsonReadTextView, LongTextIsViewed) {
+  const std::string input = "{\"code\":1,\"t\":\"" + std::string(3 << 20, 'x') + "\",\"u\":2}";
+  json::Text text;
+  std::int64_t u = 0;
+  ASSERT_FALSE(json::readRecord(input, {{"t", &text}, {"u", &u}}));
+  EXPECT_EQ(text.view().data(), input.data() + 15);
+  EXPECT_EQ(text.view().size(), std::size_t{3} << 20);
+  EXPECT_EQ(u, 2);
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 // Reads JSON documents into records described by a small table of fields.
 //
-// The whole input is validated first as exactly one JSON value (surrounded only by space,
-// tab, CR and LF; at most 10000 levels of nesting); only then are fields filled. A failed
-// read, for a syntax or a type error alike, sets no field. Validation is iterative: no
-// input can exhaust the stack, and no step is worse than linear in the input's length.
+// The whole input is validated as exactly one JSON value (surrounded only by space, tab,
+// CR and LF; at most 10000 levels of nesting) before any field is filled. A failed read,
+// for a syntax or a type error alike, sets no field. Validation is iterative: no input can
+// exhaust the stack, and no step is worse than linear in the input's length. The document
+// is scanned once: validation notes where each member of the top-level object begins and
+// ends and whether a string holds escapes, and the fields are filled from those notes.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +20,45 @@ namespace json {
 
 inline constexpr int kMaxDepth = 10000;
 
+// A text field that copies only when it must. A JSON string that decoding leaves as it is
+// (no escape, valid UTF-8) is viewed where it stands in the input, which must outlive the
+// field; any other string is decoded into the field's own buffer.
+class Text {
+ public:
+  std::string_view view() const { return inInput_ ? view_ : std::string_view(decoded_); }
+  bool empty() const { return view().empty(); }
+  // True when the text is a view into the input rather than held in buffer().
+  bool viewsInput() const { return inInput_; }
+  // The field's own buffer: it holds the text when !viewsInput(). Writable, so that a
+  // caller may transform a decoded text in place.
+  std::string& buffer() { return decoded_; }
+
+  // Makes the text a view of `text`.
+  void setView(std::string_view text) {
+    view_ = text;
+    inInput_ = true;
+  }
+  // Makes the text the content of buffer(), emptied here for the caller to fill.
+  std::string& setDecoded() {
+    decoded_.clear();
+    view_ = {};
+    inInput_ = false;
+    return decoded_;
+  }
+
+ private:
+  std::string_view view_;
+  std::string decoded_;
+  bool inInput_ = true;
+};
+
 // One field of a record: the JSON key it takes and where its value goes.
 //  - std::string*       text field: a JSON string, escapes resolved, surrogate pairs
 //                       combined, lone surrogates and each invalid UTF-8 byte as U+FFFD;
 //  - std::int64_t*      integer field: an integer literal within the signed 64-bit range
 //                       (-0 reads as 0); fraction, exponent or larger magnitude is a type error;
+//  - Text*              text field that views the input where decoding changes nothing
+//                       (see Text), else decodes like std::string*;
 //  - std::string_view*  raw field: views the member's value text exactly as it stood in
 //                       the input, from its first to its last character (null included);
 //                       stays untouched when the member is absent. The view points into the
@@ -30,7 +66,7 @@ inline constexpr int kMaxDepth = 10000;
 // Keys are UTF-8 text.
 struct Field {
   std::string_view key;
-  std::variant<std::string*, std::int64_t*, std::string_view*> target;
+  std::variant<std::string*, std::int64_t*, std::string_view*, Text*> target;
 };
 
 // Checks that `input` is exactly one JSON value. Errors, one line each:
