@@ -248,6 +248,24 @@ Error ReplyParser::takeHeadLine(std::string_view line) {
   return Error();
 }
 
+namespace {
+
+// Most bytes reserved up front for a body of declared length: the length is the server's
+// word, and a longer body still grows as it arrives.
+constexpr std::uint64_t kMaxBodyReserve = std::uint64_t{256} << 20;
+
+// Room for a body of declared length before it arrives, so that it is received into one
+// buffer rather than one that doubles, and is copied, as it grows. The pages are touched
+// only as bytes arrive. A hint: when memory is refused, the body grows as usual.
+void reserveDeclaredBody(std::string& body, std::uint64_t length) {
+  try {
+    large_buffer::grow(body, static_cast<std::size_t>(std::min(length, kMaxBodyReserve)));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
 Error ReplyParser::startBody() {
   // All values of a repeated field, as one list.
   auto joined = [this](std::string_view name) {
@@ -299,6 +317,7 @@ Error ReplyParser::startBody() {
     }
     if (first) return malformed("invalid Content-Length " + quoted(lengths));
     declared_ = remaining_ = length;
+    if (!gzip_) reserveDeclaredBody(body_, length);
     state_ = State::kLengthBody;
     if (length == 0) finishBody();
     return Error();

@@ -161,7 +161,13 @@ std::string writeEnvelope(const Envelope& envelope) {
 }
 
 Result<Envelope> readEnvelope(std::string_view json) {
-  Envelope envelope;
+  Result<EnvelopeView> view = readEnvelopeView(json);
+  if (view.error) return view.error;
+  return Envelope{std::string(view.value.Data.view()), std::string(view.value.Time.view())};
+}
+
+Result<EnvelopeView> readEnvelopeView(std::string_view json) {
+  EnvelopeView envelope;
   Error error = json::readRecord(json, {{"data", &envelope.Data}, {"time", &envelope.Time}});
   if (error) return error;
   return envelope;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "text/json_reader.h"
 
 // SHA-256 of the bytes of `key`: 32 bytes. Cannot fail.
 std::string generateKey(std::string_view key);
@@ -56,3 +57,13 @@ std::string writeEnvelope(const Envelope& envelope);
 // null (absent or null leaves the field empty), or the literal null. Fails for empty
 // text, a string, number, boolean or array, and for a data/time member of another type.
 Result<Envelope> readEnvelope(std::string_view json);
+
+// An envelope read without copying: a member that holds no escape (base64 and nonce texts
+// never do) is a view into the JSON text it was read from, which must outlive it.
+struct EnvelopeView {
+  json::Text Data;
+  json::Text Time;
+};
+
+// Reads like readEnvelope.
+Result<EnvelopeView> readEnvelopeView(std::string_view json);

@@ -37,9 +37,22 @@ struct OuterResponse {
   std::string_view Data;
 };
 
+// `Token` views the text it was read from unless it held escapes.
 struct LoginResponse {
-  std::string Token;
+  json::Text Token;
 };
+
+// `text` as a text of its own. A view into `owner` takes over owner's buffer, cut down to
+// the text, so that a big token is neither copied into fresh memory nor held twice.
+std::string takeText(json::Text& text, std::string& owner) {
+  if (!text.viewsInput()) return std::move(text.buffer());
+  const std::string_view view = text.view();
+  if (view.empty()) return {};
+  const auto offset = static_cast<std::size_t>(view.data() - owner.data());
+  owner.erase(0, offset);
+  owner.resize(view.size());
+  return std::move(owner);
+}
 
 // The console report, or nothing when the caller renders the result itself. Outcome lines
 // also land in the result.
@@ -87,15 +100,16 @@ void reportReply(std::string_view respBody, std::string_view secret, Report& rep
   }
   result.message = std::move(outer.Message);
 
-  Result<Envelope> encResp = readEnvelope(outer.Data);
+  // The envelope's members are views into the reply body (base64 holds no escapes).
+  Result<EnvelopeView> encResp = readEnvelopeView(outer.Data);
   if (!encResp.ok()) {
     report.print({"响应 data 非加密格式，直接解析: ", outer.Data, "\n"});
     LoginResponse loginResp;
     Error tokenError = json::readRecord(outer.Data, {{"token", &loginResp.Token}});
     if (!tokenError && !loginResp.Token.empty()) {
-      report.print({"[OK] Token: ", loginResp.Token, "\n"});
+      report.print({"[OK] Token: ", loginResp.Token.view(), "\n"});
       result.outcome = Outcome::ok;
-      result.token = std::move(loginResp.Token);
+      result.token = std::string(loginResp.Token.view());
       return;
     }
     result.outcome = Outcome::unsealedWithoutToken;
@@ -105,10 +119,11 @@ void reportReply(std::string_view respBody, std::string_view secret, Report& rep
     return;
   }
 
-  Result<std::string> decrypted = aesDecrypt(encResp.value.Data, secret, encResp.value.Time);
-  // The ciphertext text is no longer needed: give its memory back before the plaintext is
-  // read. (Assigning an empty text would keep the capacity.)
-  std::string().swap(encResp.value.Data);
+  Result<std::string> decrypted =
+      aesDecrypt(encResp.value.Data.view(), secret, encResp.value.Time.view());
+  // A ciphertext text that held escapes has its own buffer: give its memory back before the
+  // plaintext is read. (Assigning an empty text would keep the capacity.)
+  std::string().swap(encResp.value.Data.buffer());
   if (!decrypted.ok()) {
     report.error("decrypt response: ", decrypted.error);
     return;
@@ -119,9 +134,9 @@ void reportReply(std::string_view respBody, std::string_view secret, Report& rep
     report.error("parse decrypted: ", error);
     return;
   }
-  report.print({"[OK] Token: ", loginResp.Token, "\n"});
+  report.print({"[OK] Token: ", loginResp.Token.view(), "\n"});
   result.outcome = Outcome::ok;
-  result.token = std::move(loginResp.Token);
+  result.token = takeText(loginResp.Token, decrypted.value);
 }
 
 // The whole run: banner, payload, sealed request body, exchange, raw reply, reply report.
