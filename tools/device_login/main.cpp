@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/device_login/command.h"
@@ -30,15 +33,25 @@ int main(int argc, char** argv) {
     program.set_version_flag("--version", "device_login " DLT_VERSION);
     program.require_subcommand(1);
     program.failure_message([](const CLI::App* app, const CLI::Error& error) {
-      return "device_login" + (app->get_parent() ? " " + app->get_name() : std::string()) +
-             ": " + error.what();
+      return "device_login" + (app->get_parent() ? " " + app->get_name() : std::string()) + ": " +
+             error.what();
     });
-    std::vector<device_login::Subcommand> commands = {
-        device_login::addLoginCommand(program),
-        device_login::addCheckCommand(program),
-        device_login::addLoadCommand(program),
-        device_login::addMergeCommand(program),
+    // Registering options costs more than a login exchange on loopback: when the first
+    // argument names a subcommand, only that one is registered (help lists them all).
+    using Adder = device_login::Subcommand (*)(CLI::App&);
+    const std::pair<std::string_view, Adder> adders[] = {
+        {"login", device_login::addLoginCommand},
+        {"check", device_login::addCheckCommand},
+        {"load", device_login::addLoadCommand},
+        {"merge", device_login::addMergeCommand},
     };
+    std::string_view named = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+    bool namesOne = std::any_of(std::begin(adders), std::end(adders),
+                                [named](const auto& adder) { return adder.first == named; });
+    std::vector<device_login::Subcommand> commands;
+    for (const auto& [name, add] : adders) {
+      if (!namesOne || name == named) commands.push_back(add(program));
+    }
     try {
       program.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
