@@ -37,21 +37,13 @@ struct LoginOptions {
   std::optional<std::string> noProxy;  // --noproxy, over no_proxy
 };
 
-// tchar of RFC 9110: the characters a header name may hold.
-bool isTokenChar(char c) {
-  return ascii::isAlpha(c) || ascii::isDigit(c) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // "Name: value" -> {Name, value}; the blanks after the colon and at the end are dropped.
 // Empty when the text is not a header line.
 std::optional<http::Header> parseHeaderLine(std::string_view text) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   std::string_view name = text.substr(0, colon);
-  for (char c : name) {
-    if (!isTokenChar(c)) return std::nullopt;
-  }
+  if (!ascii::isToken(name)) return std::nullopt;
   std::string_view value = text.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
