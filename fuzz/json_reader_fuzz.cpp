@@ -502,5 +502,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       if (*decoded != reference) fail("text decoding differs", *decoded, reference);
     }
   }
+
+  // A viewing text field holds the same text as a copying one; it views the input exactly
+  // when that text stands there undecoded.
+  json::Text viewedMessage;
+  json::Text viewedToken;
+  if (Error e = json::readRecord(in, {{"message", &viewedMessage}, {"token", &viewedToken}})) {
+    fail("viewing text fields fail where copying ones read", e.message(), "");
+  }
+  const std::pair<const json::Text*, const std::string*> views[] = {{&viewedMessage, &r.message},
+                                                                    {&viewedToken, &r.token}};
+  for (const auto& [viewed, decoded] : views) {
+    const std::string_view text = viewed->view();
+    if (!viewed->viewsInput()) {
+      if (text != *decoded) fail("decoded text field differs", std::string(text), *decoded);
+      continue;
+    }
+    if (text.data() == nullptr) continue;  // member absent or null: nothing set
+    if (text.data() < in.data() || text.data() + text.size() > in.data() + in.size()) {
+      fail("text view outside the input", std::string(text), "");
+    }
+    if (text != *decoded) fail("viewed text differs", std::string(text), *decoded);
+  }
   return 0;
 }
