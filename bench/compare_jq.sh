@@ -37,18 +37,20 @@ makeBody() {
 }
 
 # One timed run of a command, standard output to the file on tmpfs: "wall_ms peak_KiB
-# minor_faults".
+# minor_faults cpu_ms" (cpu: user + system, steadier than wall time on a busy machine).
 timed() {
   local start end
   start=$EPOCHREALTIME
-  /usr/bin/time -f '%M %R' -o "$work/rusage" "$@" >"$work/out"
+  /usr/bin/time -f '%M %R %U %S' -o "$work/rusage" "$@" >"$work/out"
   end=$EPOCHREALTIME
-  echo "$(((${end/./} - ${start/./}) / 1000)) $(cat "$work/rusage")"
+  read -r peakKiB faults user system <"$work/rusage"
+  echo "$(((${end/./} - ${start/./}) / 1000)) $peakKiB $faults" \
+    "$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%d", (u + s) * 1000 }')"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-printf '%-8s %10s %10s %9s %9s %7s %11s %9s %12s %12s\n' token body_MB client_ms jq_ms \
-  client/jq ms/MiB client_KiB peak/body client_faults jq_faults
+printf '%-8s %8s %9s %7s %9s %7s %10s %10s %10s %9s %13s\n' token body_MB client_ms jq_ms \
+  client/jq ms/MiB client_cpu cpu_ms/MiB client_KiB peak/body faults_c/jq
 for mib in "${sizes[@]}"; do
   makeBody "$mib"
   bytes=$(stat -c %s "$work/body.json")
@@ -75,10 +77,11 @@ for mib in "${sizes[@]}"; do
   clientPeak=$(cut -d' ' -f2 <"$work/client.txt" | median)
   clientFaults=$(cut -d' ' -f3 <"$work/client.txt" | median)
   jqFaults=$(cut -d' ' -f3 <"$work/jq.txt" | median)
+  clientCpu=$(cut -d' ' -f4 <"$work/client.txt" | median)
   awk -v m="$mib" -v b="$bytes" -v c="$client" -v j="$jqms" -v p="$clientPeak" \
-    -v cf="$clientFaults" -v jf="$jqFaults" 'BEGIN {
-    printf "%-8s %10.1f %10d %9d %9.2f %7.2f %11d %9.2f %12d %12d\n",
-      m " MiB", b / 1e6, c, j, c / j, c / m, p, p * 1024 / b, cf, jf }'
+    -v cf="$clientFaults" -v jf="$jqFaults" -v cc="$clientCpu" 'BEGIN {
+    printf "%-8s %8.1f %9d %7d %9.2f %7.2f %10d %10.2f %9d %9.2f %13s\n",
+      m " MiB", b / 1e6, c, j, c / j, c / m, cc, cc / m, p, p * 1024 / b, cf "/" jf }'
   kill "$server"
   wait "$server" 2>/dev/null || true
   server=
