@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx
-  nodejs
+  nodejs chromium wrk
 )
 # Debian splits npm from nodejs; other node builds bring their own npm and conflict with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -3,9 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -262,6 +267,62 @@ TEST(Load, MergeOfSeveralProcesses) {
   EXPECT_FALSE(json::readRecord(outs[0], {{"latency_ms", &runLatency}}));
   EXPECT_FALSE(json::readRecord(single.out, {{"latency_ms", &mergedLatency}}));
   EXPECT_EQ(mergedLatency, runLatency);
+}
+
+// The page, opened in Debian's chromium (headless, in this test's network namespace, so
+// with no network at all), holds both plots and the outcome table.
+TEST(Load, HtmlPageInAHeadlessBrowser) {
+  std::vector<scripted::Step> steps;
+  for (int i = 0; i < 8; ++i) steps.push_back(kept(keptReply(200, sealedLoginReply())));
+  for (int i = 0; i < 2; ++i)
+    steps.push_back(kept(keptReply(403, R"({"code":403,"message":"no"})")));
+  scripted::Server server(std::move(steps), e2e::kClientPort);
+  // The browser's profile and the page (named .html, so that it is read as HTML) share a
+  // fresh folder.
+  char profile[] = "/tmp/device_login_chromium_XXXXXX";
+  ASSERT_NE(::mkdtemp(profile), nullptr);
+  const std::string page = std::string(profile) + "/report.html";
+  e2e::RunResult run = runLoad({"--requests", "10", "--connections", "1", "--html", page});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+  // Nothing in the page could fetch anything.
+  std::ifstream file(page);
+  std::string html((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (const char* fetching : {"src=", "href=", "url(", "<script", "<link", "@import"}) {
+    EXPECT_EQ(html.find(fetching), std::string::npos) << fetching;
+  }
+
+  e2e::RunResult browser =
+      e2e::Process(
+          "/usr/bin/chromium",
+          e2e::environment({"PATH=/usr/bin:/bin", std::string("HOME=") + profile}),
+          {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--no-first-run",
+           std::string("--user-data-dir=") + profile, "--dump-dom", "file://" + page})
+          .finish(std::chrono::minutes(3));
+  std::filesystem::remove_all(profile);
+  ASSERT_EQ(browser.exitStatus, 0) << browser.err;
+  const std::string& dom = browser.out;
+  auto count = [&dom](std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = dom.find(what); at != std::string::npos; at = dom.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<svg id=\"latency-by-percentile\""), 1u);
+  EXPECT_EQ(count("<polyline id=\"latency-curve\""), 1u);
+  EXPECT_EQ(count("<svg id=\"requests-per-second\""), 1u);
+  EXPECT_GE(count("<rect class=\"ok\""), 1u);
+  EXPECT_GE(count("<rect class=\"failed\""), 1u);
+  EXPECT_EQ(count("<table id=\"outcomes\">"), 1u);
+  EXPECT_EQ(count("<tr class=\"ok\"><td>ok</td><td>8</td></tr>"), 1u);
+  EXPECT_EQ(count("<tr class=\"refused\"><td>refused</td><td>2</td></tr>"), 1u);
+  EXPECT_EQ(count("<tr><td>refused, code 403</td><td>2</td></tr>"), 1u);
+  // The percentile axis reaches 90 %; the curve has a point per percentile step.
+  EXPECT_EQ(count(">90%</text>"), 1u);
+  std::size_t points = dom.find("points=\"");
+  ASSERT_NE(points, std::string::npos);
+  std::string list = dom.substr(points + 8, dom.find('"', points + 8) - points - 8);
+  EXPECT_GE(std::count(list.begin(), list.end(), ','), 10);
 }
 
 TEST(Merge, Errors) {

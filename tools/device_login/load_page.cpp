@@ -135,36 +135,38 @@ std::string ratePlot(const std::vector<LoadSecond>& seconds) {
       top = std::max(top, static_cast<double>(second.requests) / second.length);
   }
   top = niceCeiling(top);
-  std::size_t count = std::max<std::size_t>(seconds.size(), 1);
-  double slot = kPlotWidth / static_cast<double>(count);
+  // The time axis spans the run; each second's bar is as wide as that second lasted.
+  double span = 1;
+  for (const LoadSecond& second : seconds) span = std::max(span, second.offset + second.length);
+  double scale = kPlotWidth / std::ceil(span);
   std::string out =
       "<svg id=\"requests-per-second\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
       number(kWidth, 0) + "\" height=\"" + number(kHeight, 0) + "\" viewBox=\"0 0 " +
       number(kWidth, 0) + " " + number(kHeight, 0) + "\">";
   out += "<title>Requests per second</title>";
   out += yAxis(top, "requests per second");
-  for (std::size_t i = 0; i < seconds.size(); ++i) {
-    const LoadSecond& second = seconds[i];
+  for (const LoadSecond& second : seconds) {
     double length = second.length > 0 ? second.length : 1;
     double okHeight =
         kPlotHeight * static_cast<double>(second.requests - second.failures) / length / top;
     double failedHeight = kPlotHeight * static_cast<double>(second.failures) / length / top;
-    double x = kLeft + slot * static_cast<double>(i) + slot * 0.1;
+    double x = kLeft + scale * (second.offset + length * 0.05);
+    double width = scale * length * 0.9;
     double base = kTop + kPlotHeight;
     out += "<rect class=\"ok\" x=\"" + number(x, 1) + "\" y=\"" + number(base - okHeight, 1) +
-           "\" width=\"" + number(slot * 0.8, 1) + "\" height=\"" + number(okHeight, 1) +
-           "\"><title>" + number(second.offset, 0) + " s: " + std::to_string(second.requests) +
-           " requests, " + std::to_string(second.failures) + " failed</title></rect>";
+           "\" width=\"" + number(width, 1) + "\" height=\"" + number(okHeight, 1) + "\"><title>" +
+           number(second.offset, 0) + " s: " + std::to_string(second.requests) + " requests, " +
+           std::to_string(second.failures) + " failed</title></rect>";
     if (second.failures > 0) {
       out += "<rect class=\"failed\" x=\"" + number(x, 1) + "\" y=\"" +
-             number(base - okHeight - failedHeight, 1) + "\" width=\"" + number(slot * 0.8, 1) +
+             number(base - okHeight - failedHeight, 1) + "\" width=\"" + number(width, 1) +
              "\" height=\"" + number(failedHeight, 1) + "\"/>";
     }
   }
-  std::size_t step = std::max<std::size_t>(1, count / 10);
-  for (std::size_t i = 0; i < seconds.size(); i += step) {
-    out += text(kLeft + slot * (static_cast<double>(i) + 0.5), kTop + kPlotHeight + 18,
-                number(seconds[i].offset, 0) + " s");
+  int ticks = static_cast<int>(std::ceil(span));
+  int step = std::max(1, ticks / 10);
+  for (int t = 0; t <= ticks; t += step) {
+    out += text(kLeft + scale * t, kTop + kPlotHeight + 18, std::to_string(t) + " s");
   }
   out += text(kLeft + kPlotWidth / 2, kHeight - 8, "time since the start");
   out += "</svg>";
