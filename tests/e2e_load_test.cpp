@@ -211,9 +211,6 @@ TEST(Load, UsageErrors) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--url", "https://127.0.0.1:8443"},
-       "device_login load: https load needs a non-blocking TLS session, which this build does not "
-       "have yet\n"},
       {{"--url", "ftp://x"},
        "device_login load: invalid URL \"ftp://x/v1/auth/login/device\": unsupported protocol "
        "scheme \"ftp\"\n"},

@@ -38,6 +38,8 @@ struct LoadOptions {
   int threads = 1;
   double timeout = 10;
   bool json = false;
+  std::string caFile;
+  bool insecure = false;
   std::string hdrLog;
   std::string html;
 };
@@ -71,12 +73,7 @@ int runLoadCommand(const LoadOptions& options) {
   std::string urlText = options.url;
   while (!urlText.empty() && urlText.back() == '/') urlText.pop_back();
   urlText += options.path;
-  if (url::split(urlText).scheme.size() == 5 &&
-      ascii::equalsIgnoringCase(url::split(urlText).scheme, "https")) {
-    printError("https load needs a non-blocking TLS session, which this build does not have yet");
-    return kExitUsage;
-  }
-  Result<url::HttpUrl> target = url::parseHttpUrl(urlText);
+  Result<url::HttpUrl> target = url::parseHttpUrl(urlText, url::Schemes::httpAndHttps);
   if (!target.ok()) {
     printError("invalid URL \"" + urlText + "\": " + target.error.message());
     return kExitUsage;
@@ -88,6 +85,19 @@ int runLoadCommand(const LoadOptions& options) {
   }
 
   LoadSettings settings;
+  if (target.value.https) {
+    tls::Settings tlsSettings;
+    tlsSettings.caFile = options.caFile;
+    tlsSettings.insecure = options.insecure;
+    Result<tls::Context> context = tls::Context::create(tlsSettings);
+    if (!context.ok()) {
+      printError(context.error.message());
+      return kExitFailure;
+    }
+    settings.tls = std::move(context.value);
+    if (options.insecure)
+      printError("warning: --insecure: the server's certificate is not checked");
+  }
   settings.target = target.value;
   settings.secret = std::move(secret.value);
   settings.userAgent = "device_login/" DLT_VERSION;
@@ -198,6 +208,11 @@ Subcommand addLoadCommand(CLI::App& program) {
   app->add_option("--timeout", options->timeout, "Seconds one request may take")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app->add_option("--cacert", options->caFile,
+                  "Trust the CA certificates of this PEM file instead of the system's (https)")
+      ->check(CLI::ExistingFile);
+  app->add_flag("-k,--insecure", options->insecure,
+                "Skip the check of the server's certificate and name (warns on standard error)");
   app->add_flag("--json", options->json, "Print the summary as one JSON object");
   app->add_option("--hdr-log", options->hdrLog,
                   "Write the latencies (microseconds) to FILE as an HdrHistogram interval log");

@@ -116,8 +116,9 @@ struct Shared {
 };
 
 struct Connection {
-  enum class State { closed, connecting, sending, awaiting, idle };
+  enum class State { closed, connecting, handshaking, sending, awaiting, idle };
   FileDescriptor socket;
+  std::optional<tls::Session> tls;  // over the socket, for https
   State state = State::closed;
   std::uint32_t generation = 0;  // tells a socket's events from its predecessor's
   bool watchingOutput = false;
@@ -304,14 +305,52 @@ class Worker {
            "connect " + settings_.target.hostPort + ": " + errnoText(errno));
       return;
     }
-    c.state = result == 0 ? Connection::State::sending : Connection::State::connecting;
+    c.state = Connection::State::connecting;
     c.watchingOutput = result != 0;
     if (Error error = loop_.watch(c.socket.get(), EPOLLIN | (c.watchingOutput ? EPOLLOUT : 0u),
                                   keyOf(index))) {
       fail(index, Outcome::other, error.message());
       return;
     }
-    if (result == 0) write(index);
+    if (result == 0) connected(index);
+  }
+
+  // The TCP connection is up: the TLS handshake next, or the request.
+  void connected(std::size_t index) {
+    Connection& c = connections_[index];
+    if (!settings_.target.https) {
+      c.state = Connection::State::sending;
+      write(index);
+      return;
+    }
+    Result<tls::Session> session =
+        tls::Session::create(settings_.tls, c.socket.get(), settings_.target.host);
+    if (!session.ok()) {
+      fail(index, outcomeOfError(session.error.kind()), session.error.message());
+      return;
+    }
+    c.tls.emplace(std::move(session.value));
+    c.state = Connection::State::handshaking;
+    handshake(index);
+  }
+
+  void handshake(std::size_t index) {
+    Connection& c = connections_[index];
+    switch (c.tls->handshake()) {
+      case tls::Status::done:
+        c.state = Connection::State::sending;
+        write(index);
+        return;
+      case tls::Status::wantWrite:
+        watchOutput(index, true);
+        return;
+      case tls::Status::wantRead:
+        watchOutput(index, false);
+        return;
+      default:
+        fail(index, outcomeOfError(c.tls->error().kind()), c.tls->error().message());
+        return;
+    }
   }
 
   std::uint64_t keyOf(std::size_t index) const {
@@ -328,6 +367,10 @@ class Worker {
 
   void write(std::size_t index) {
     Connection& c = connections_[index];
+    if (c.tls) {
+      writeTls(index);
+      return;
+    }
     while (c.sent < c.out.size()) {
       ssize_t n =
           ::send(c.socket.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
@@ -345,6 +388,31 @@ class Worker {
         retry(index);
       } else {
         fail(index, Outcome::protocol, "writing the request: " + errnoText(error));
+      }
+      return;
+    }
+    c.state = Connection::State::awaiting;
+    watchOutput(index, false);
+  }
+
+  void writeTls(std::size_t index) {
+    Connection& c = connections_[index];
+    while (c.sent < c.out.size()) {
+      std::size_t sent = 0;
+      tls::Status status = c.tls->write(c.out.data() + c.sent, c.out.size() - c.sent, sent);
+      if (status == tls::Status::done) {
+        c.sent += sent;
+        continue;
+      }
+      if (status == tls::Status::wantWrite || status == tls::Status::wantRead) {
+        watchOutput(index, status == tls::Status::wantWrite);
+        return;
+      }
+      if (mayRetry(c)) {
+        retry(index);
+      } else {
+        fail(index, outcomeOfError(c.tls->error().kind()),
+             "writing the request: " + c.tls->error().message());
       }
       return;
     }
@@ -377,17 +445,28 @@ class Worker {
              "connect " + settings_.target.hostPort + ": " + errnoText(error));
         return;
       }
-      c.state = Connection::State::sending;
+      connected(index);
+      return;
+    }
+    if (c.state == Connection::State::handshaking) {
+      handshake(index);
+      return;
+    }
+    if (c.state == Connection::State::sending &&
+        (events & (EPOLLOUT | (c.tls ? EPOLLIN : 0u))) != 0) {
       write(index);
       return;
     }
-    if (c.state == Connection::State::sending && (events & EPOLLOUT) != 0) write(index);
     if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) read(index);
   }
 
   void read(std::size_t index) {
     Connection& c = connections_[index];
     if (c.state == Connection::State::closed) return;
+    if (c.tls) {
+      readTls(index);
+      return;
+    }
     ssize_t n = ::recv(c.socket.get(), buffer_.get(), kReadBytes, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (c.state == Connection::State::idle) {
@@ -417,6 +496,47 @@ class Worker {
       complete(index, n == 0);
     } else if (c.parser->error()) {
       fail(index, Outcome::protocol, c.parser->error().message());
+    }
+  }
+
+  // Decrypted bytes, read until the session waits for the socket (it may hold bytes back).
+  void readTls(std::size_t index) {
+    Connection& c = connections_[index];
+    while (true) {
+      std::size_t got = 0;
+      tls::Status status = c.tls->read(buffer_.get(), kReadBytes, got);
+      if (status == tls::Status::wantRead || status == tls::Status::wantWrite) return;
+      if (c.state == Connection::State::idle) {
+        close(index);
+        return;
+      }
+      if (status == tls::Status::done) {
+        c.gotBytes = true;
+        c.parser->feed(std::string_view(buffer_.get(), got));
+      } else if (status == tls::Status::closed) {
+        if (mayRetry(c)) {
+          retry(index);
+          return;
+        }
+        c.parser->finish();
+      } else {
+        if (mayRetry(c)) {
+          retry(index);
+        } else {
+          fail(index, outcomeOfError(c.tls->error().kind()),
+               "reading the reply: " + c.tls->error().message());
+        }
+        return;
+      }
+      if (c.parser->complete()) {
+        complete(index, status == tls::Status::closed);
+        return;
+      }
+      if (c.parser->error()) {
+        fail(index, Outcome::protocol, c.parser->error().message());
+        return;
+      }
+      if (status == tls::Status::closed) return;
     }
   }
 
@@ -451,6 +571,7 @@ class Worker {
 
   void close(std::size_t index) {
     Connection& c = connections_[index];
+    c.tls.reset();  // before its socket
     c.socket = FileDescriptor();
     c.state = Connection::State::closed;
     c.watchingOutput = false;
@@ -467,9 +588,11 @@ class Worker {
     for (std::size_t i = 0; i < connections_.size(); ++i) {
       Connection& c = connections_[i];
       if (!c.busy() || c.deadline > now) continue;
-      const std::string& text = c.state == Connection::State::connecting ? connectingText_
-                                : c.state == Connection::State::sending  ? sendingText_
-                                                                         : awaitingText_;
+      const std::string& text =
+          c.state == Connection::State::connecting || c.state == Connection::State::handshaking
+              ? connectingText_
+          : c.state == Connection::State::sending ? sendingText_
+                                                  : awaitingText_;
       fail(i, Outcome::deadline, text);
     }
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/tls_session.h"
 #include "net/url.h"
 #include "stats/histogram.h"
 #include "tools/device_login/load_outcome.h"
@@ -32,6 +33,7 @@ const stats::HistogramLayout& latencyLayout();
 struct LoadSettings {
   url::HttpUrl target;                      // the login URL (base URL and path)
   std::vector<sockaddr_storage> addresses;  // the resolved server; the first one is used
+  tls::Context tls;  // for https URLs: the credentials every connection's session uses
   std::string secret;
   std::string userAgent;
   double rate = 0;  // requests per second; 0: closed loop
