@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
 seconds=${2:-10}
-port=${PORT:-18480}
+port=${PORT:-18481}
 export DEVICE_LOGIN_SECRET=${DEVICE_LOGIN_SECRET:-bench-secret-0123456}
 source bench/fixed_reply_nginx.sh
 start_nginx
