@@ -209,9 +209,17 @@ class Process {
   RunResult result_;
 };
 
+// How long a run may take beyond its 10-second deadline: process start and exit, and writing
+// out what arrived. Sanitizer builds release and check big buffers several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::seconds kRunBound{30};
+#else
+inline constexpr std::chrono::seconds kRunBound{15};
+#endif
+
 // Runs the client to its end with `env`, killing it after `bound`.
 inline RunResult runClient(const std::vector<std::string>& env = clientEnvironment(),
-                           std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+                           std::chrono::milliseconds bound = kRunBound) {
   Process client(kClientPath, env);
   return client.finish(bound);
 }
