@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "net/http_reply.h"
 #include "text/base64.h"
 
 namespace proxy {
@@ -109,6 +110,11 @@ std::string decoded(std::string_view text) {
   return out;
 }
 
+// A proxy URL in an error text: quoted on one line, its password hidden.
+std::string shown(std::string_view text) {
+  return http::quoted(url::withoutPassword(text), std::string_view::npos);
+}
+
 const char* firstSet(GetEnvironment get, const char* lower, const char* upper) {
   const char* value = get(lower);
   if (value == nullptr && upper != nullptr) value = get(upper);
@@ -185,13 +191,13 @@ Result<Proxy> parseProxyUrl(std::string_view text) {
   if (full.find("://") == std::string::npos) full = "http://" + full;
   url::Reference parts = url::split(full);
   if (url::isScheme(parts.scheme) && !equalsIgnoringCase(parts.scheme, "http")) {
-    return Error(ErrorKind::usage, "unsupported proxy scheme \"" + parts.scheme + "\" in \"" +
-                                       url::withoutPassword(text) + "\"");
+    return Error(ErrorKind::usage,
+                 "unsupported proxy scheme " + http::quoted(parts.scheme) + " in " + shown(text));
   }
   Result<url::HttpUrl> parsed = url::parseHttpUrl(full);
   if (!parsed.ok()) {
-    return Error(ErrorKind::usage, "invalid proxy URL \"" + url::withoutPassword(text) +
-                                       "\": " + parsed.error.message());
+    return Error(ErrorKind::usage,
+                 "invalid proxy URL " + shown(text) + ": " + parsed.error.message());
   }
   Proxy out;
   out.host = std::move(parsed.value.host);
