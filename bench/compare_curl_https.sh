@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# One whole login exchange over https: build/device_login login --cacert beside curl --cacert
+# posting the same body with the same headers, through nginx (TLS, certificates made here
+# with certtool) in front of the stand-in server, in one hyperfine run; medians. Runs in a
+# network namespace of its own when it can make one (as root), so its ports are its own.
+#   bench/compare_curl_https.sh [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [[ -z ${BENCH_PRIVATE_NET:-} ]] && unshare --net true 2>/dev/null; then
+  exec unshare --net env BENCH_PRIVATE_NET=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+runs=${1:-200}
+export DEVICE_LOGIN_SECRET=${DEVICE_LOGIN_SECRET:-bench-secret-0123456}
+work=$(mktemp -d)
+pids=()
+cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+# A CA and a server certificate for localhost and 127.0.0.1.
+certtool --generate-privkey --key-type=ecdsa --outfile "$work/ca.key" 2>/dev/null
+printf 'cn = "bench CA"\nca\ncert_signing_key\nexpiration_days = 2\n' >"$work/ca.tmpl"
+certtool --generate-self-signed --load-privkey "$work/ca.key" --template "$work/ca.tmpl" \
+  --outfile "$work/ca.pem" 2>/dev/null
+certtool --generate-privkey --key-type=ecdsa --outfile "$work/server.key" 2>/dev/null
+printf 'cn = "localhost"\ndns_name = "localhost"\nip_address = "127.0.0.1"\ntls_www_server\nsigning_key\nexpiration_days = 2\n' \
+  >"$work/server.tmpl"
+certtool --generate-certificate --load-privkey "$work/server.key" --load-ca-certificate "$work/ca.pem" \
+  --load-ca-privkey "$work/ca.key" --template "$work/server.tmpl" --outfile "$work/server.pem" 2>/dev/null
+
+cat >"$work/nginx.conf" <<CONF
+daemon off; master_process off; pid $work/nginx.pid; error_log $work/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/body; proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi; uwsgi_temp_path $work/uwsgi; scgi_temp_path $work/scgi;
+  server {
+    listen 127.0.0.1:8443 ssl;
+    ssl_certificate $work/server.pem; ssl_certificate_key $work/server.key;
+    location / { proxy_pass http://127.0.0.1:8080; }
+  }
+}
+CONF
+./build/device_login_server --port 8080 2>/dev/null &
+pids+=($!)
+/usr/sbin/nginx -e "$work/error.log" -p "$work" -c "$work/nginx.conf" &
+pids+=($!)
+for port in 8080 8443; do
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done
+done
+
+url=https://127.0.0.1:8443
+# The client's own request body, so that curl sends byte for byte the same envelope.
+./build/device_login login --url "$url" --cacert "$work/ca.pem" |
+  sed -n 's/^加密请求体: //p' | head -n1 | tr -d '\n' >"$work/body.json"
+curl_args=(curl -s -o /dev/null --compressed -X POST --cacert "$work/ca.pem"
+  -H 'Content-Type: application/json' -H 'Login-Type: device' -H 'X-App-Id: test-script'
+  --data-binary "@$work/body.json" "$url/v1/auth/login/device")
+
+hyperfine -N --warmup 10 --runs "$runs" --output=/dev/null --export-json "$work/times.json" \
+  -n "device_login login --cacert" "./build/device_login login --url $url --cacert $work/ca.pem" \
+  -n "curl --cacert" "${curl_args[*]}"
+jq -r '.results[] | "\(.command): median \(.median * 1e6 | floor / 1000) ms"' "$work/times.json"
