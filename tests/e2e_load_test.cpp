@@ -22,6 +22,7 @@
 #include "scripts/envelope_cipher.h"
 #include "sys/file_descriptor.h"
 #include "temp_file.h"
+#include "tests/tls_peers.h"
 #include "text/json_reader.h"
 
 namespace {
@@ -340,6 +341,34 @@ TEST(Merge, Errors) {
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// https through nginx (certificates made at test time) in front of the stand-in server.
+TEST(Load, HttpsThroughNginx) {
+  tls_peers::ScratchFolder folder;
+  tls_peers::Certificates certificates(folder);
+  e2e::Process server(e2e::kServerPath, e2e::clientEnvironment(), {"--port", "8080"});
+  ASSERT_TRUE(tls_peers::awaitListener(8080, std::chrono::seconds(10)));
+  tls_peers::Nginx nginx(folder, certificates.key(),
+                         {tls_peers::Site{8443, certificates.certificate("good")},
+                          tls_peers::Site{8444, certificates.certificate("untrusted")}});
+
+  e2e::RunResult good = runLoad({"--url", "https://localhost:8443", "--cacert", certificates.ca(),
+                                 "--requests", "40", "--connections", "2", "--json"});
+  ASSERT_EQ(good.exitStatus, 0) << good.err;
+  EXPECT_EQ(readSummary(good.out).outcomes, outcomesWith("ok", 40));
+
+  e2e::RunResult untrusted = runLoad({"--url", "https://127.0.0.1:8444", "--cacert",
+                                      certificates.ca(), "--requests", "2", "--connections", "1"});
+  ASSERT_EQ(untrusted.exitStatus, 0) << untrusted.err;
+  EXPECT_NE(untrusted.out.find("\noutcomes   ok 0, tls 2\nfirst error  tls: certificate signed by "
+                               "unknown authority"),
+            std::string::npos)
+      << untrusted.out;
 }
 
 }  // namespace
