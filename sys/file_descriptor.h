@@ -27,6 +27,9 @@ class FileDescriptor {
   // The descriptor, or -1 when none is held.
   int get() const { return fd_; }
 
+  // Gives the descriptor up without closing it, for an owner that closes it itself.
+  int release() { return std::exchange(fd_, -1); }
+
  private:
   int fd_ = -1;
 };

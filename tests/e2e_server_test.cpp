@@ -346,8 +346,9 @@ TEST(ServerLoginTest, AWellFormedLoginIsAnsweredWithASealedToken) {
 
 TEST(ServerGzipTest, CompressesOnlyForRequestsThatAcceptGzip) {
   RunningServer server({"--gzip"});
-  std::string body = sealedPayload(e2e::kPayload);
   auto send = [&](std::string_view acceptEncoding) {
+    // A fresh seal each time: the server refuses a nonce it has seen.
+    std::string body = sealedPayload(e2e::kPayload);
     return exchange("POST /v1/auth/login/device HTTP/1.1\r\nHost: x\r\n" + kGoodHeaders +
                     std::string(acceptEncoding) + "Content-Length: " + std::to_string(body.size()) +
                     "\r\nConnection: close\r\n\r\n" + body);

@@ -1,0 +1,52 @@
+// The HTTP side of the server, on libmicrohttpd: a few threads, each with its own epoll loop,
+// share the connections, so idle connections cost no thread and kept-open connections are
+// answered at once. Routes the login path to the endpoint and answers everything else with a
+// JSON refusal: 404 for other paths, 405 for other methods on the login path, 413 as soon as
+// a body is known to be too large. One log line per request on standard error.
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+#include "sys/file_descriptor.h"
+#include "tools/device_login_server/login_endpoint.h"
+
+struct MHD_Daemon;
+
+namespace server {
+
+// The largest request body taken; a login envelope is about 125 bytes.
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+// How much of a body over that limit is read and discarded before the refusal is sent.
+inline constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
+
+struct ServiceSettings {
+  int threads = 1;
+  unsigned connectionLimit = 10000;
+  unsigned idleTimeoutSeconds = 120;
+  bool gzip = false;
+};
+
+// A listening TCP socket on 127.0.0.1:`port` whose queue takes `backlog` connections.
+// Errors: "cannot listen on 127.0.0.1:8080: Address already in use".
+Result<FileDescriptor> listenOnLoopback(int port, int backlog);
+
+class HttpService {
+ public:
+  // Serves on `listener` (taken over) until the service is destroyed.
+  static Result<std::unique_ptr<HttpService>> start(FileDescriptor listener,
+                                                    const ServiceSettings& settings,
+                                                    LoginEndpoint& endpoint);
+  ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+
+  struct Context;
+
+ private:
+  HttpService() = default;
+  std::unique_ptr<Context> context_;
+  MHD_Daemon* daemon_ = nullptr;
+};
+
+}  // namespace server

@@ -1,0 +1,67 @@
+#include "tools/device_login_server/login_endpoint.h"
+
+#include <utility>
+
+#include "scripts/envelope_cipher.h"
+
+namespace server {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+}  // namespace
+
+LoginEndpoint::LoginEndpoint(const Settings& settings, std::string secret, std::string fixedReply)
+    : settings_(settings),
+      secret_(std::move(secret)),
+      fixedReply_(std::move(fixedReply)),
+      guard_(static_cast<std::size_t>(settings.replayCapacity), settings.maxSkewSeconds * kSecond) {
+}
+
+Answer LoginEndpoint::answer(int redirectCounter, const HeaderFields& headers,
+                             std::string_view body) {
+  if (redirectCounter < settings_.redirects) {
+    int next = redirectCounter + 1;
+    return redirect(
+        std::string(kLoginPath) + "?redirect=" + std::to_string(next),
+        "redirect " + std::to_string(next) + " of " + std::to_string(settings_.redirects));
+  }
+  if (Error error = checkLoginHeaders(headers, settings_.appId)) {
+    return refusal(400, error.message());
+  }
+  Result<Envelope> envelope = readEnvelope(body);
+  if (!envelope.ok()) {
+    return refusal(400, "request body is not an envelope: " + envelope.error.message());
+  }
+  Result<std::string> plaintext = aesDecrypt(envelope.value.Data, secret_, envelope.value.Time);
+  if (!plaintext.ok()) {
+    return refusal(401,
+                   "envelope does not open under the shared secret: " + plaintext.error.message());
+  }
+  if (Error error = checkLoginPayload(plaintext.value)) return refusal(401, error.message());
+  Result<std::int64_t> nonce = readNonceText(envelope.value.Time);
+  if (!nonce.ok()) return refusal(400, nonce.error.message());
+  std::int64_t now = unixNanosNow();
+  if (Error error = checkFreshness(nonce.value, now, settings_.maxSkewSeconds * kSecond)) {
+    return refusal(401, error.message());
+  }
+  switch (guard_.admit(nonce.value, now)) {
+    case ReplayGuard::Verdict::kFirstUse:
+      break;
+    case ReplayGuard::Verdict::kReplayed:
+      return refusal(401, "nonce already used: the request is a replay");
+    case ReplayGuard::Verdict::kTooOld:
+      return refusal(401, "nonce older than the replay guard remembers");
+  }
+
+  if (!settings_.replyFile.empty()) {
+    Answer answer;
+    answer.note = "fixed reply from " + settings_.replyFile;
+    answer.fixedBody = &fixedReply_;
+    return answer;
+  }
+  if (settings_.form == ReplyForm::kRefused) return refusal(403, "device login refused");
+  return tokenReply(settings_.form, secret_);
+}
+
+}  // namespace server

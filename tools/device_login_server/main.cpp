@@ -1,0 +1,124 @@
+// device_login_server: a stand-in for the token server's device-login endpoint, so that the
+// test client can run on one machine. It takes the client's sealed login request, checks its
+// three headers, opens the envelope with the shared secret, refuses stale and replayed
+// nonces and answers in the chosen reply form. The secret comes from DEVICE_LOGIN_SECRET or
+// DEVICE_LOGIN_SECRET_FILE and is never logged; tokens are random per request and not logged
+// either.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "scripts/shared_secret.h"
+#include "sys/file_io.h"
+#include "tools/device_login_server/http_service.h"
+#include "tools/device_login_server/login_endpoint.h"
+#include "tools/device_login_server/options.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kListenBacklog = 4096;
+
+void logLine(const std::string& line) {
+  [[maybe_unused]] Error ignored = file_io::writeAll(STDERR_FILENO, line + "\n");
+}
+
+// SIGINT and SIGTERM, blocked in every thread and awaited by the main thread.
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+// Raises the limit of open descriptors to its ceiling and returns how many connections fit,
+// leaving room for the listening socket, standard streams and the library's own.
+unsigned connectionRoom() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1000;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  rlim_t room = limit.rlim_cur > 128 ? limit.rlim_cur - 64 : limit.rlim_cur / 2;
+  return static_cast<unsigned>(std::min<rlim_t>(room, 100'000));
+}
+
+int serve(const server::Settings& settings) {
+  std::string fixedReply;
+  if (!settings.replyFile.empty()) {
+    Result<std::string> content = file_io::readFile(settings.replyFile.c_str());
+    if (!content.ok()) {
+      logLine("device_login_server: cannot read --reply-file " + settings.replyFile + ": " +
+              content.error.message());
+      return 1;
+    }
+    fixedReply = std::move(content.value);
+  }
+  Result<std::string> secret = secret::readSharedSecret();
+  if (!secret.ok()) {
+    logLine("device_login_server: " + secret.error.message());
+    return 1;
+  }
+  server::LoginEndpoint endpoint(settings, std::move(secret.value), std::move(fixedReply));
+
+  Result<FileDescriptor> listener = server::listenOnLoopback(settings.port, kListenBacklog);
+  if (!listener.ok()) {
+    logLine("device_login_server: " + listener.error.message());
+    return 1;
+  }
+  server::ServiceSettings service;
+  service.threads = settings.threads > 0
+                        ? settings.threads
+                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  service.connectionLimit = connectionRoom();
+  service.gzip = settings.gzip;
+  Result<std::unique_ptr<server::HttpService>> running =
+      server::HttpService::start(std::move(listener.value), service, endpoint);
+  if (!running.ok()) {
+    logLine("device_login_server: " + running.error.message());
+    return 1;
+  }
+  logLine("device_login_server: listening on 127.0.0.1:" + std::to_string(settings.port));
+  sigset_t signals = stopSignals();
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  running.value.reset();
+  logLine("device_login_server: stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so every thread inherits the block and a stop signal
+  // that arrives early waits for sigwait instead of being lost.
+  sigset_t blocked = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    Result<server::Command> command = server::parseCommandLine(argc, argv);
+    if (!command.ok()) {
+      logLine("device_login_server: " + command.error.message() + "\n\n" + server::usageText());
+      return kExitUsage;
+    }
+    if (!command.value.serve) {
+      [[maybe_unused]] Error ignored = file_io::writeAll(STDOUT_FILENO, command.value.text);
+      return 0;
+    }
+    return serve(command.value.settings);
+  } catch (const std::bad_alloc&) {
+    logLine("device_login_server: out of memory");
+  } catch (const std::exception& failure) {
+    logLine(std::string("device_login_server: unexpected failure: ") + failure.what());
+  }
+  return 1;
+}

@@ -1,0 +1,177 @@
+#include "tools/device_login_server/options.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <string_view>
+
+namespace server {
+namespace {
+
+constexpr std::string_view kDescription =
+    "Stand-in for a token server's device-login endpoint: serves\n"
+    "POST /v1/auth/login/device on 127.0.0.1, checks the request's headers, nonce and\n"
+    "envelope, refuses replays and answers in the chosen reply form.";
+
+constexpr std::string_view kFooter =
+    "The shared secret comes from DEVICE_LOGIN_SECRET, or from the file named by\n"
+    "DEVICE_LOGIN_SECRET_FILE (without one trailing line break); it is never logged.\n"
+    "One line per request goes to standard error. SIGINT or SIGTERM stops the server.";
+
+// Help with the usage line first, then what the server does, the options and the footer.
+class UsageFirst : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    return make_usage(app, std::move(name)) + "\n" + make_description(app) +
+           make_groups(app, mode) + "\n" + make_footer(app);
+  }
+};
+
+// The text of a number from `low` to `high`, or why not.
+std::string checkCount(const std::string& text, std::int64_t low, std::int64_t high) {
+  std::int64_t value = 0;
+  auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    return "expected a number from " + std::to_string(low) + " to " + std::to_string(high) +
+           ", got \"" + text + "\"";
+  }
+  return "";
+}
+
+std::int64_t countOf(const std::string& text) {
+  std::int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+CLI::Validator countFrom(std::int64_t low, std::int64_t high) {
+  return CLI::Validator([low, high](std::string& text) { return checkCount(text, low, high); }, "");
+}
+
+// The command line's parser, writing into `texts`.
+struct Texts {
+  std::string port = "8080";
+  std::string reply = "sealed";
+  std::string redirects = "0";
+  std::string maxSkew = "300";
+  std::string replayCapacity = "1000000";
+  std::string threads = "0";
+};
+
+std::unique_ptr<CLI::App> makeParser(Texts& texts, Settings& settings) {
+  auto app = std::make_unique<CLI::App>(std::string(kDescription), "device_login_server");
+  auto formatter = std::make_shared<UsageFirst>();
+  formatter->label("Usage", "usage");
+  formatter->column_width(24);
+  app->formatter(formatter);
+  app->footer(std::string(kFooter));
+  app->set_version_flag("--version", "device_login_server " DLT_VERSION);
+  app->allow_extras();
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app->add_option("--port", texts.port, "listen on port N (1-65535, default 8080)")
+      ->type_name("N")
+      ->check(countFrom(1, 65535));
+  app->add_option("--reply", texts.reply,
+                  "sealed: code 200, data is an envelope sealing\n"
+                  "  {\"token\":...} (default)\n"
+                  "unsealed: code 200, data is\n"
+                  "  {\"time\":<unix seconds>,\"token\":...}\n"
+                  "refused: code 403 with a message")
+      ->type_name("FORM")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (text == "sealed" || text == "unsealed" || text == "refused") return "";
+            return "expected sealed, unsealed or refused, got \"" + text + "\"";
+          },
+          ""));
+  app->add_flag("--gzip", settings.gzip, "gzip-encode replies to requests that accept gzip");
+  app->add_option("--redirect", texts.redirects,
+                  "answer the first N requests of a login with 307\n"
+                  "redirects to the same path (a counter in the query),\n"
+                  "so the POST body is sent again")
+      ->type_name("N")
+      ->check(countFrom(0, 1000));
+  app->add_option("--reply-file", settings.replyFile,
+                  "answer every valid login with status 200 and the\n"
+                  "bytes of PATH, read once at start (large replies for\n"
+                  "benchmarks and experiments)")
+      ->type_name("PATH");
+  app->add_option("--app-id", settings.appId,
+                  "the X-App-Id that logins must carry\n(default test-script)")
+      ->type_name("ID");
+  app->add_option("--max-skew", texts.maxSkew,
+                  "refuse nonces more than SECONDS before or after the\n"
+                  "server's clock (1-86400, default 300)")
+      ->type_name("SECONDS")
+      ->check(countFrom(1, 86400));
+  app->add_option("--replay-capacity", texts.replayCapacity,
+                  "remember at most N nonces against replays (default\n"
+                  "1000000, about 50 MB when full); when full the oldest\n"
+                  "is forgotten and nonces as old are refused")
+      ->type_name("N")
+      ->check(countFrom(1, 100'000'000));
+  app->add_option("--threads", texts.threads,
+                  "threads that serve connections\n(default: one per processor)")
+      ->type_name("N")
+      ->check(countFrom(1, 256));
+  return app;
+}
+
+// The option's name at the front of a CLI11 message "--redirect: 1 required N missing".
+std::string optionNamed(const std::string& message) {
+  return message.substr(0, message.find(':'));
+}
+
+}  // namespace
+
+Result<Command> parseCommandLine(int argc, char** argv) {
+  try {
+    Command command;
+    Texts texts;
+    std::unique_ptr<CLI::App> app = makeParser(texts, command.settings);
+    try {
+      app->parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+      command.serve = false;
+      command.text = app->help();
+      return command;
+    } catch (const CLI::CallForVersion& version) {
+      command.serve = false;
+      command.text = std::string(version.what()) + "\n";
+      return command;
+    } catch (const CLI::ArgumentMismatch& error) {
+      return Error(ErrorKind::usage, optionNamed(error.what()) + " needs a value");
+    } catch (const CLI::ParseError& error) {
+      return Error(ErrorKind::usage, error.what());
+    }
+    if (!app->remaining().empty()) {
+      return Error(ErrorKind::usage, "unknown option \"" + app->remaining().front() + "\"");
+    }
+    Settings& settings = command.settings;
+    settings.port = static_cast<int>(countOf(texts.port));
+    settings.redirects = static_cast<int>(countOf(texts.redirects));
+    settings.maxSkewSeconds = static_cast<int>(countOf(texts.maxSkew));
+    settings.replayCapacity = countOf(texts.replayCapacity);
+    settings.threads = static_cast<int>(countOf(texts.threads));
+    settings.form = texts.reply == "unsealed"  ? ReplyForm::kUnsealed
+                    : texts.reply == "refused" ? ReplyForm::kRefused
+                                               : ReplyForm::kSealed;
+    return command;
+  } catch (const std::exception& failure) {
+    return Error(ErrorKind::usage, failure.what());
+  }
+}
+
+std::string usageText() {
+  Texts texts;
+  Settings settings;
+  try {
+    return makeParser(texts, settings)->help();
+  } catch (const std::exception&) {
+    return "usage: device_login_server [OPTIONS]\n";
+  }
+}
+
+}  // namespace server

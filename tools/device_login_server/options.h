@@ -1,0 +1,40 @@
+// The server's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "tools/device_login_server/replies.h"
+
+namespace server {
+
+struct Settings {
+  int port = 8080;
+  ReplyForm form = ReplyForm::kSealed;
+  bool gzip = false;
+  int redirects = 0;
+  std::string replyFile;  // empty: replies are made per request in `form`
+  std::string appId = "test-script";
+  int maxSkewSeconds = 300;
+  std::int64_t replayCapacity = 1'000'000;
+  int threads = 0;  // 0: one per processor
+};
+
+// What the command line asks for: serve with `settings`, or print `text` (help, version) to
+// standard output and end with status 0.
+struct Command {
+  Settings settings;
+  bool serve = true;
+  std::string text;
+};
+
+// Reads the arguments (argv[0] is the program). Usage errors carry ErrorKind::usage and the
+// one-line reason, such as `--port: expected a number from 1 to 65535, got "0"`.
+Result<Command> parseCommandLine(int argc, char** argv);
+
+// The usage text that follows a usage error.
+std::string usageText();
+
+}  // namespace server

@@ -1,0 +1,86 @@
+#include "tools/device_login_server/replies.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "net/gzip.h"
+#include "scripts/envelope_cipher.h"
+#include "sys/errno_text.h"
+#include "text/json_writer.h"
+
+namespace server {
+namespace {
+
+// A fresh random token: 32 lowercase hexadecimal digits.
+Result<std::string> newToken() {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    return Error(ErrorKind::io, "getrandom: " + errnoText(errno));
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * sizeof bytes);
+  for (unsigned char byte : bytes) {
+    token += kDigits[byte >> 4];
+    token += kDigits[byte & 15];
+  }
+  return token;
+}
+
+}  // namespace
+
+Answer refusal(int code, std::string_view message) {
+  std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":";
+  json::appendString(body, message);
+  body += "}";
+  Answer answer;
+  answer.status = code;
+  answer.body = std::move(body);
+  answer.note = "refused: " + std::string(message);
+  return answer;
+}
+
+Answer redirect(std::string location, std::string note) {
+  Answer answer;
+  answer.status = 307;
+  answer.location = std::move(location);
+  answer.note = std::move(note);
+  return answer;
+}
+
+Answer tokenReply(ReplyForm form, std::string_view secret) {
+  Result<std::string> token = newToken();
+  if (!token.ok()) return refusal(500, "no token: " + token.error.message());
+  std::string body = R"({"code":200,"message":"ok","data":)";
+  Answer answer;
+  if (form == ReplyForm::kUnsealed) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    body += "{\"time\":" + std::to_string(seconds.count()) + ",\"token\":";
+    json::appendString(body, token.value);
+    body += "}}";
+    answer.note = "token issued, unsealed";
+  } else {
+    Result<Sealed> sealed = aesEncrypt(json::writeObject({{"token", token.value}}), secret);
+    if (!sealed.ok()) return refusal(500, "sealing the reply failed: " + sealed.error.message());
+    body += writeEnvelope(Envelope{std::move(sealed.value.data), std::move(sealed.value.nonce)});
+    body += "}";
+    answer.note = "token issued, sealed";
+  }
+  answer.body = std::move(body);
+  return answer;
+}
+
+void compressBody(Answer& answer) {
+  if (answer.body.empty() || answer.fixedBody != nullptr) return;
+  Result<std::string> compressed = gzip::compress(answer.body);
+  if (!compressed.ok()) return;
+  answer.body = std::move(compressed.value);
+  answer.gzipped = true;
+  answer.note += ", gzip";
+}
+
+}  // namespace server
