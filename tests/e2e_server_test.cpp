@@ -5,17 +5,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
+#include "net/http_reply.h"
 #include "scripts/envelope_cipher.h"
 #include "tests/client_transcript.h"
 #include "tests/run_client.h"
@@ -309,6 +313,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "Content-Type: text/plain\r\nLogin-Type: device\r\nX-App-Id: test-script\r\n",
                     "", "HTTP/1.1 400 Bad Request",
                     R"({"code":400,"message":"header Content-Type must be \"application/json\""})"},
+        RefusalCase{"NoContentType", "Login-Type: device\r\nX-App-Id: test-script\r\n", "",
+                    "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"header Content-Type must be \"application/json\""})"},
+        RefusalCase{"NoAppId", "Content-Type: application/json\r\nLogin-Type: device\r\n", "",
+                    "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"header X-App-Id must be \"test-script\""})"},
+        RefusalCase{
+            "OtherLoginType",
+            "Content-Type: application/json\r\nLogin-Type: user\r\nX-App-Id: test-script\r\n", "",
+            "HTTP/1.1 400 Bad Request",
+            R"({"code":400,"message":"header Login-Type must be \"device\""})"},
+        RefusalCase{"LoginTypeTwice",
+                    "Content-Type: application/json\r\nLogin-Type: device\r\nLogin-Type: device\r\n"
+                    "X-App-Id: test-script\r\n",
+                    "", "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"header Login-Type must be \"device\""})"},
+        RefusalCase{"BlankBody", kGoodHeaders, " ", "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"request body is not an envelope: )"
+                    R"(unexpected end of JSON input"})"},
+        RefusalCase{"NotJson", kGoodHeaders, "hello", "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"request body is not an envelope: )"
+                    R"(invalid character 'h' looking for beginning of value"})"},
+        RefusalCase{"DataNotBase64", kGoodHeaders, R"({"data":"%%%%","time":"1"})",
+                    "HTTP/1.1 401 Unauthorized",
+                    R"({"code":401,"message":"envelope does not open under the shared secret: )"
+                    R"(illegal base64 data at input byte 0"})"},
         RefusalCase{"NotAnEnvelope", kGoodHeaders, "[1]", "HTTP/1.1 400 Bad Request",
                     R"({"code":400,"message":"request body is not an envelope: )"
                     R"(cannot read JSON array into an object record"})"},
@@ -324,6 +354,380 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 401 Unauthorized",
                     R"({"code":401,"message":"login payload has no identifier"})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A login sealed under a nonce text of the test's choosing.
+std::string sealedWithNonce(std::string_view nonce) {
+  Result<Sealed> sealed = aesEncryptWithNonce(e2e::kPayload, e2e::kTestSecret, nonce);
+  return writeEnvelope(Envelope{sealed.value.data, sealed.value.nonce});
+}
+
+std::string loginRequest(std::string_view body, std::string_view connection = "close") {
+  return "POST /v1/auth/login/device HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n" + kGoodHeaders +
+         "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: " + std::string(connection) + "\r\n\r\n" + std::string(body);
+}
+
+std::string replyBody(const std::string& reply) {
+  std::size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// Nonce texts that the server refuses although the envelope opens under them.
+struct NonceCase {
+  const char* name;
+  std::function<std::string(std::int64_t now)> nonce;
+  std::string statusLine;
+  std::function<std::string(const std::string& nonce)> message;
+};
+
+void PrintTo(const NonceCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ServerNonceTest : public ::testing::TestWithParam<NonceCase> {};
+
+TEST_P(ServerNonceTest, RefusesTheLogin) {
+  const NonceCase& c = GetParam();
+  RunningServer server({});
+  std::string nonce = c.nonce(unixNanosNow());
+  std::string reply = exchange(loginRequest(sealedWithNonce(nonce)));
+  EXPECT_TRUE(reply.starts_with(c.statusLine + "\r\n")) << reply;
+  std::string expected = std::string(R"({"code":)") + c.statusLine.substr(9, 3) +
+                         R"(,"message":")" + c.message(nonce) + "\"}";
+  EXPECT_EQ(replyBody(reply), expected);
+}
+
+std::string notANonce(const std::string& nonce) {
+  return "envelope time \\\"" + nonce +
+         "\\\" is not a nonce text (lowercase hexadecimal nanoseconds)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nonces, ServerNonceTest,
+    ::testing::Values(
+        NonceCase{"AnHourOld", [](std::int64_t now) { return nonceText(now - 3600 * kSecond); },
+                  "HTTP/1.1 401 Unauthorized",
+                  [](const std::string&) {
+                    return "nonce time is 3600 s in the past (more than 300 s)";
+                  }},
+        NonceCase{"AnHourAhead",
+                  [](std::int64_t now) { return nonceText(now + 3600 * kSecond + kSecond / 2); },
+                  "HTTP/1.1 401 Unauthorized",
+                  [](const std::string&) {
+                    return "nonce time is 3600 s in the future (more than 300 s)";
+                  }},
+        NonceCase{"Uppercase",
+                  [](std::int64_t now) {
+                    std::string text = nonceText(now);
+                    for (char& c : text) c = ascii::toUpper(c);
+                    return text;
+                  },
+                  "HTTP/1.1 400 Bad Request", notANonce},
+        NonceCase{"Empty", [](std::int64_t) { return std::string(); }, "HTTP/1.1 400 Bad Request",
+                  notANonce},
+        NonceCase{"NotHexadecimal", [](std::int64_t) { return std::string("not-a-nonce"); },
+                  "HTTP/1.1 400 Bad Request", notANonce},
+        NonceCase{"LeadingZero", [](std::int64_t now) { return "0" + nonceText(now); },
+                  "HTTP/1.1 400 Bad Request", notANonce}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerNonceTest, TheWindowFollowsMaxSkew) {
+  RunningServer server({"--max-skew", "5"});
+  std::string stale =
+      exchange(loginRequest(sealedWithNonce(nonceText(unixNanosNow() - 10 * kSecond))));
+  EXPECT_EQ(replyBody(stale),
+            R"re({"code":401,"message":"nonce time is 10 s in the past (more than 5 s)"})re");
+  std::string fresh = exchange(loginRequest(sealedWithNonce(nonceText(unixNanosNow() - kSecond))));
+  EXPECT_TRUE(fresh.starts_with("HTTP/1.1 200 OK\r\n")) << fresh;
+}
+
+TEST(ServerReplayTest, TheSameEnvelopeSentAgainIsRefused) {
+  RunningServer server({});
+  std::string body = sealedPayload(e2e::kPayload);
+  std::string first = exchange(loginRequest(body));
+  std::string second = exchange(loginRequest(body));
+  std::string third = exchange(loginRequest(body));
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  constexpr std::string_view kReplay =
+      R"({"code":401,"message":"nonce already used: the request is a replay"})";
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << second;
+  EXPECT_EQ(replyBody(second), kReplay);
+  EXPECT_EQ(replyBody(third), kReplay);
+  EXPECT_TRUE(exchange(loginRequest(sealedPayload(e2e::kPayload))).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(logLines(server.stop().err),
+            (std::vector<std::string>{
+                kListening, "POST /v1/auth/login/device 200 token issued, sealed",
+                "POST /v1/auth/login/device 401 refused: nonce already used: the request is a "
+                "replay",
+                "POST /v1/auth/login/device 401 refused: nonce already used: the request is a "
+                "replay",
+                "POST /v1/auth/login/device 200 token issued, sealed", kStopped}));
+}
+
+TEST(ServerLoginTest, TheAppIdFollowsTheOption) {
+  RunningServer server({"--app-id", "other-app"});
+  e2e::RunResult run = e2e::runClient();
+  expectCleanEnd(run);
+  EXPECT_EQ(printedReply(run.out),
+            R"({"code":400,"message":"header X-App-Id must be \"other-app\""})");
+  std::string body = sealedPayload(e2e::kPayload);
+  std::string reply = exchange(
+      "POST /v1/auth/login/device HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Login-Type: device\r\nX-App-Id: other-app\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+}
+
+TEST(ServerReplayTest, ARedirectedLoginCountsOnceAtItsEnd) {
+  RunningServer server({"--redirect", "2"});
+  std::string token;
+  expectSealedSuccess(e2e::runClient().out, &token);
+}
+
+// Requests that are not a POST on the login path, and bodies over the limit.
+struct RouteCase {
+  const char* name;
+  std::string request;  // sent as is
+  std::string statusLine;
+  std::string reply;
+  std::string allow;  // the Allow header's value, "" when it must be absent
+  std::string log;    // the request's log line
+};
+
+void PrintTo(const RouteCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ServerRouteTest : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(ServerRouteTest, AnswersWithAJsonRefusal) {
+  const RouteCase& c = GetParam();
+  RunningServer server({});
+  std::string reply = exchange(c.request);
+  EXPECT_TRUE(reply.starts_with(c.statusLine + "\r\n")) << reply;
+  EXPECT_EQ(replyBody(reply), c.reply);
+  std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos)
+      << head;
+  if (c.allow.empty()) {
+    EXPECT_EQ(head.find("\r\nAllow:"), std::string::npos) << head;
+  } else {
+    EXPECT_NE(head.find("\r\nAllow: " + c.allow + "\r\n"), std::string::npos) << head;
+  }
+  EXPECT_EQ(logLines(server.stop().err), (std::vector<std::string>{kListening, c.log, kStopped}));
+}
+
+std::string withBody(std::string_view head, std::size_t size) {
+  return std::string(head) + "Content-Length: " + std::to_string(size) + "\r\n\r\n" +
+         std::string(size, 'x');
+}
+
+std::string chunked(std::string_view head, std::size_t size) {
+  std::string request(head);
+  request += "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t sent = 0; sent < size; sent += 16384) {
+    request += "4000\r\n" + std::string(16384, 'x') + "\r\n";
+  }
+  return request + "0\r\n\r\n";
+}
+
+const std::string kPostHead =
+    "POST /v1/auth/login/device HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + kGoodHeaders;
+const std::string kNotFound = R"({"code":404,"message":"no such endpoint"})";
+const std::string kTooLarge = R"({"code":413,"message":"request body over 65536 bytes"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ServerRouteTest,
+    ::testing::Values(
+        RouteCase{"GetOnTheLoginPath",
+                  "GET /v1/auth/login/device HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                  "HTTP/1.1 405 Method Not Allowed",
+                  R"({"code":405,"message":"method GET not allowed, use POST"})", "POST",
+                  "GET /v1/auth/login/device 405 method not allowed"},
+        RouteCase{"PutOnTheLoginPath",
+                  withBody("PUT /v1/auth/login/device HTTP/1.1\r\nHost: x\r\nConnection: "
+                           "close\r\n",
+                           5),
+                  "HTTP/1.1 405 Method Not Allowed",
+                  R"({"code":405,"message":"method PUT not allowed, use POST"})", "POST",
+                  "PUT /v1/auth/login/device 405 method not allowed"},
+        RouteCase{"DeleteOnTheLoginPath",
+                  "DELETE /v1/auth/login/device HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                  "HTTP/1.1 405 Method Not Allowed",
+                  R"({"code":405,"message":"method DELETE not allowed, use POST"})", "POST",
+                  "DELETE /v1/auth/login/device 405 method not allowed"},
+        RouteCase{"PostToAnUnknownPath",
+                  withBody("POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", 9),
+                  "HTTP/1.1 404 Not Found", kNotFound, "",
+                  "POST /v1/auth/login 404 no such endpoint"},
+        RouteCase{"TrailingSlash",
+                  "POST /v1/auth/login/device/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  "Content-Length: 0\r\n\r\n",
+                  "HTTP/1.1 404 Not Found", kNotFound, "",
+                  "POST /v1/auth/login/device/ 404 no such endpoint"},
+        RouteCase{"GetTheRoot", "GET /?a=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                  "HTTP/1.1 404 Not Found", kNotFound, "", "GET /?a=1 404 no such endpoint"},
+        RouteCase{"OneMebibyteBody", withBody(kPostHead, 1 << 20), "HTTP/1.1 413 Content Too Large",
+                  kTooLarge, "",
+                  "POST /v1/auth/login/device 413 refused: request body over 65536 bytes"},
+        RouteCase{"OneMebibyteChunked", chunked(kPostHead, 1 << 20),
+                  "HTTP/1.1 413 Content Too Large", kTooLarge, "",
+                  "POST /v1/auth/login/device 413 refused: request body over 65536 bytes"},
+        RouteCase{"WaitsForContinue",
+                  kPostHead + "Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n",
+                  "HTTP/1.1 413 Content Too Large", kTooLarge, "",
+                  "POST /v1/auth/login/device 413 refused: request body over 65536 bytes"},
+        RouteCase{"AnnouncesAGibibyte", kPostHead + "Content-Length: 1073741824\r\n\r\n",
+                  "HTTP/1.1 413 Content Too Large", kTooLarge, "",
+                  "POST /v1/auth/login/device 413 refused: request body over 65536 bytes"},
+        RouteCase{"LargestBodyIsRead", withBody(kPostHead, 65536), "HTTP/1.1 400 Bad Request",
+                  R"({"code":400,"message":"request body is not an envelope: )"
+                  R"(invalid character 'x' looking for beginning of value"})",
+                  "",
+                  "POST /v1/auth/login/device 400 refused: request body is not an envelope: "
+                  "invalid character 'x' looking for beginning of value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A connection to the server that stays open for several requests.
+class KeptConnection {
+ public:
+  KeptConnection() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval bound{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+  ~KeptConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // Reads one whole reply, byte by byte so that nothing of the next one is taken.
+  struct Reply {
+    bool complete = false;
+    std::string error;
+    int status = 0;
+    std::string body;
+  };
+  Reply readReply() {
+    http::ReplyParser parser;
+    char byte;
+    while (!parser.complete() && !parser.error()) {
+      if (::recv(fd_, &byte, 1, 0) != 1) {
+        parser.finish();
+        break;
+      }
+      parser.feed(std::string_view(&byte, 1));
+    }
+    return Reply{parser.complete(), parser.error().message(), parser.status(),
+                 std::move(parser.body())};
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The token in a sealed reply, opened with the test secret; "" when there is none.
+std::string sealedToken(const KeptConnection::Reply& reply) {
+  std::string_view data;
+  std::int64_t code = 0;
+  if (json::readRecord(reply.body, {{"code", &code}, {"data", &data}}) || code != 200) return "";
+  Result<Envelope> envelope = readEnvelope(data);
+  if (!envelope.ok()) return "";
+  Result<std::string> plain =
+      aesDecrypt(envelope.value.Data, e2e::kTestSecret, envelope.value.Time);
+  std::string token;
+  if (!plain.ok() || json::readRecord(plain.value, {{"token", &token}})) return "";
+  return token;
+}
+
+TEST(ServerConnectionTest, OneConnectionCarriesLoginsAndRefusalsInTurn) {
+  RunningServer server({});
+  KeptConnection connection;
+  ASSERT_TRUE(connection.connected());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(connection.send(loginRequest(sealedPayload(e2e::kPayload), "keep-alive")));
+    KeptConnection::Reply login = connection.readReply();
+    ASSERT_TRUE(login.complete) << login.error;
+    EXPECT_EQ(login.status, 200);
+    EXPECT_EQ(sealedToken(login).size(), 32u);
+    ASSERT_TRUE(connection.send("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"));
+    KeptConnection::Reply missing = connection.readReply();
+    ASSERT_TRUE(missing.complete) << missing.error;
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, kNotFound);
+  }
+}
+
+TEST(ServerConnectionTest, PipelinedLoginsAreAnsweredInOrder) {
+  RunningServer server({});
+  KeptConnection connection;
+  ASSERT_TRUE(connection.connected());
+  std::string body = sealedPayload(e2e::kPayload);
+  ASSERT_TRUE(connection.send(loginRequest(body, "keep-alive") + loginRequest(body, "keep-alive")));
+  KeptConnection::Reply first = connection.readReply();
+  EXPECT_EQ(first.status, 200);
+  KeptConnection::Reply second = connection.readReply();
+  EXPECT_EQ(second.status, 401);
+  EXPECT_EQ(second.body, R"({"code":401,"message":"nonce already used: the request is a replay"})");
+}
+
+// Lets this process hold many sockets: the soft limit of open descriptors raised to the hard.
+void allowManyDescriptors() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(ServerConnectionTest, AThousandIdleConnectionsDoNotHoldUpALogin) {
+  allowManyDescriptors();
+  RunningServer server({});
+  std::vector<std::unique_ptr<KeptConnection>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<KeptConnection>());
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    // Every other one stops in the middle of a request head.
+    if (i % 2 == 1) {
+      ASSERT_TRUE(idle.back()->send("POST /v1/auth/login/device HTTP/1.1\r\nHo"));
+    }
+  }
+  e2e::RunResult run = e2e::runClient();
+  expectCleanEnd(run);
+  std::string token;
+  expectSealedSuccess(run.out, &token);
+}
+
+TEST(ServerConnectionTest, AThousandLoginsArrivingAtOnceAreAllAnswered) {
+  allowManyDescriptors();
+  RunningServer server({});
+  std::vector<std::unique_ptr<KeptConnection>> connections;
+  for (int i = 0; i < 1000; ++i) {
+    connections.push_back(std::make_unique<KeptConnection>());
+    ASSERT_TRUE(connections.back()->connected()) << i;
+    ASSERT_TRUE(connections.back()->send(loginRequest(sealedPayload(e2e::kPayload), "keep-alive")));
+  }
+  int tokens = 0;
+  for (auto& connection : connections) {
+    KeptConnection::Reply reply = connection->readReply();
+    if (reply.status == 200 && sealedToken(reply).size() == 32) ++tokens;
+  }
+  EXPECT_EQ(tokens, 1000);
+}
 
 TEST(ServerLoginTest, AWellFormedLoginIsAnsweredWithASealedToken) {
   RunningServer server({});
@@ -439,6 +843,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "device_login_server: --port: expected a number from 1 to 65535, got "
                     "\"65536\"\n"},
+        CommandCase{"Version", {"--version"}, {}, 0, "device_login_server 0.1.0\n", ""},
+        CommandCase{"MaxSkewZero",
+                    {"--max-skew", "0"},
+                    {kSecretEnv},
+                    2,
+                    "",
+                    "device_login_server: --max-skew: expected a number from 1 to 86400, got "
+                    "\"0\"\n"},
+        CommandCase{"ReplyFileMissing",
+                    {"--reply-file", "/nonexistent/reply.json"},
+                    {kSecretEnv},
+                    1,
+                    "",
+                    "device_login_server: cannot read --reply-file /nonexistent/reply.json: No "
+                    "such file or directory\n"},
         CommandCase{"MissingValue",
                     {"--redirect"},
                     {kSecretEnv},

@@ -74,6 +74,8 @@ int serve(const server::Settings& settings) {
     logLine("device_login_server: " + listener.error.message());
     return 1;
   }
+  // Connections queue up from here on, so the line comes before any request's line.
+  logLine("device_login_server: listening on 127.0.0.1:" + std::to_string(settings.port));
   server::ServiceSettings service;
   service.threads = settings.threads > 0
                         ? settings.threads
@@ -86,7 +88,6 @@ int serve(const server::Settings& settings) {
     logLine("device_login_server: " + running.error.message());
     return 1;
   }
-  logLine("device_login_server: listening on 127.0.0.1:" + std::to_string(settings.port));
   sigset_t signals = stopSignals();
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
