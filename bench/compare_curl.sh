@@ -9,7 +9,8 @@ runs=${1:-500}
 port=8080
 export DEVICE_LOGIN_SECRET=${DEVICE_LOGIN_SECRET:-bench-secret-0123456}
 
-./build/device_login_server --port "$port" 2>/dev/null &
+# curl sends one body again and again, which the replay guard would refuse after the first.
+./build/device_login_server --port "$port" --allow-replays 2>/dev/null &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.05; done

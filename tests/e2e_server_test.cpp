@@ -480,6 +480,15 @@ TEST(ServerLoginTest, TheAppIdFollowsTheOption) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
 }
 
+TEST(ServerReplayTest, AllowReplaysAcceptsTheSameEnvelopeAgain) {
+  RunningServer server({"--allow-replays"});
+  std::string body = sealedPayload(e2e::kPayload);
+  for (int round = 0; round < 3; ++round) {
+    std::string reply = exchange(loginRequest(body));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << round << ": " << reply;
+  }
+}
+
 TEST(ServerReplayTest, ARedirectedLoginCountsOnceAtItsEnd) {
   RunningServer server({"--redirect", "2"});
   std::string token;

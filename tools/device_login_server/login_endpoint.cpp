@@ -45,7 +45,9 @@ Answer LoginEndpoint::answer(int redirectCounter, const HeaderFields& headers,
   if (Error error = checkFreshness(nonce.value, now, settings_.maxSkewSeconds * kSecond)) {
     return refusal(401, error.message());
   }
-  switch (guard_.admit(nonce.value, now)) {
+  ReplayGuard::Verdict verdict =
+      settings_.allowReplays ? ReplayGuard::Verdict::kFirstUse : guard_.admit(nonce.value, now);
+  switch (verdict) {
     case ReplayGuard::Verdict::kFirstUse:
       break;
     case ReplayGuard::Verdict::kReplayed:

@@ -112,6 +112,9 @@ std::unique_ptr<CLI::App> makeParser(Texts& texts, Settings& settings) {
                   "is forgotten and nonces as old are refused")
       ->type_name("N")
       ->check(countFrom(1, 100'000'000));
+  app->add_flag("--allow-replays", settings.allowReplays,
+                "accept a nonce again (for tools that send one fixed body:\n"
+                "curl, ab, wrk); the freshness window still applies");
   app->add_option("--threads", texts.threads,
                   "threads that serve connections\n(default: one per processor)")
       ->type_name("N")

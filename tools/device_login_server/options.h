@@ -19,7 +19,8 @@ struct Settings {
   std::string appId = "test-script";
   int maxSkewSeconds = 300;
   std::int64_t replayCapacity = 1'000'000;
-  int threads = 0;  // 0: one per processor
+  bool allowReplays = false;  // for tools that send one fixed body again and again
+  int threads = 0;            // 0: one per processor
 };
 
 // What the command line asks for: serve with `settings`, or print `text` (help, version) to
