@@ -469,7 +469,7 @@ TEST(ServerReplayTest, TheSameEnvelopeSentAgainIsRefused) {
 TEST(ServerLoginTest, TheAppIdFollowsTheOption) {
   RunningServer server({"--app-id", "other-app"});
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   EXPECT_EQ(printedReply(run.out),
             R"({"code":400,"message":"header X-App-Id must be \"other-app\""})");
   std::string body = sealedPayload(e2e::kPayload);
@@ -716,7 +716,7 @@ TEST(ServerConnectionTest, AThousandIdleConnectionsDoNotHoldUpALogin) {
     }
   }
   e2e::RunResult run = e2e::runClient();
-  expectCleanEnd(run);
+  e2e::expectCleanEnd(run);
   std::string token;
   expectSealedSuccess(run.out, &token);
 }
