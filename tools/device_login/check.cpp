@@ -1,14 +1,144 @@
-// device_login check: not built yet.
-#include <CLI/CLI.hpp>
+// device_login check: drives a device-login server through every scenario of the conformance
+// check and reports a table (or JSON, or JUnit XML beside it). Exit status 0 when no scenario
+// failed, 1 when one did (or warned, under --strict), 2 when the check could not run.
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "net/http_client.h"
+#include "scripts/shared_secret.h"
+#include "sys/console.h"
+#include "sys/errno_text.h"
+#include "sys/file_descriptor.h"
+#include "sys/file_io.h"
+#include "tools/device_login/check/check_session.h"
+#include "tools/device_login/check/json_report.h"
+#include "tools/device_login/check/junit_report.h"
+#include "tools/device_login/check/run_check.h"
+#include "tools/device_login/check/table_report.h"
 #include "tools/device_login/command.h"
 
 namespace device_login {
 
+namespace {
+
+constexpr int kExitCannotRun = 2;
+
+struct CheckOptions {
+  std::string url = "http://127.0.0.1:8080";
+  std::string path = "/v1/auth/login/device";
+  bool strict = false;
+  std::string junitFile;
+  bool json = false;
+};
+
+void printError(const std::string& line) {
+  std::string text = "device_login check: " + line + "\n";
+  static_cast<void>(file_io::writeAll(STDERR_FILENO, text));
+}
+
+// On a terminal, one status line on standard error that each scenario overwrites.
+class ProgressLine {
+ public:
+  ProgressLine() : shown_(::isatty(STDERR_FILENO) == 1) {}
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  ~ProgressLine() {
+    if (shown_) static_cast<void>(file_io::writeAll(STDERR_FILENO, "\r\033[K"));
+  }
+
+  void show(const check::Scenario& scenario, int done, int total) const {
+    if (!shown_) return;
+    std::string line = "\r\033[K[" + std::to_string(done + 1) + "/" + std::to_string(total) + "] " +
+                       std::string(scenario.id) + " " + std::string(scenario.title) + " ...";
+    static_cast<void>(file_io::writeAll(STDERR_FILENO, line));
+  }
+
+ private:
+  bool shown_;
+};
+
+int runCheckCommand(const CheckOptions& options) {
+  Result<std::string> secret = secret::readSharedSecret();
+  if (!secret.ok()) {
+    printError(secret.error.message());
+    return kExitCannotRun;
+  }
+  FileDescriptor junit;
+  if (!options.junitFile.empty()) {
+    junit = FileDescriptor(
+        ::open(options.junitFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (junit.get() < 0) {
+      printError("--junit " + options.junitFile + ": " + errnoMessage(errno));
+      return kExitCannotRun;
+    }
+  }
+
+  check::Target target{options.url, options.path, "device_login/" DLT_VERSION};
+  check::CheckSession session(target, std::move(secret.value));
+  std::vector<check::ScenarioResult> results;
+  {
+    ProgressLine progress;
+    results =
+        check::runCheck(session, [&progress](const check::Scenario& scenario, int done, int total) {
+          progress.show(scenario, done, total);
+        });
+  }
+
+  std::string url = check::loginUrl(target);
+  if (options.json) {
+    console::print({check::jsonReport(url, results, options.strict)});
+  } else {
+    console::print({check::tableReport(url, results)});
+  }
+  if (junit.get() >= 0) {
+    if (Error error =
+            file_io::writeAll(junit.get(), check::junitReport(url, results, options.strict))) {
+      printError("--junit " + options.junitFile + ": " + error.message());
+      return kExitCannotRun;
+    }
+  }
+  return check::exitStatus(results, options.strict);
+}
+
+// The base URL without trailing slashes, checked together with the path.
+std::string checkTarget(CheckOptions& options) {
+  while (options.url.size() > 1 && options.url.back() == '/') options.url.pop_back();
+  if (options.path.empty() || options.path.front() != '/') {
+    return "--path: must start with \"/\", got \"" + options.path + "\"";
+  }
+  Result<http::Request> request = http::newRequest("POST", options.url + options.path, "");
+  if (!request.ok()) return "--url: " + request.error.message();
+  return "";
+}
+
+}  // namespace
+
 Subcommand addCheckCommand(CLI::App& program) {
+  auto options = std::make_shared<CheckOptions>();
   Subcommand command;
-  command.app = program.add_subcommand("check", "(not built yet)");
-  command.run = [] { return 2; };
+  command.app = program.add_subcommand(
+      "check", "Drive a device-login server through the conformance scenarios");
+  CLI::App& app = *command.app;
+  app.add_option("--url", options->url, "Base URL of the server")
+      ->capture_default_str()
+      ->option_text("BASE");
+  app.add_option("--path", options->path, "Path of the device-login endpoint")
+      ->capture_default_str()
+      ->option_text("PATH");
+  app.add_flag("--strict", options->strict, "Count a warning as a failure");
+  app.add_option("--junit", options->junitFile, "Also write the results as JUnit XML to FILE")
+      ->option_text("FILE");
+  app.add_flag("--json", options->json, "Print the results as one JSON object instead of a table");
+  app.callback([options] {
+    std::string problem = checkTarget(*options);
+    if (!problem.empty()) throw CLI::ValidationError(problem);
+  });
+  command.run = [options] { return runCheckCommand(*options); };
   return command;
 }
 

@@ -1,0 +1,88 @@
+#include "tools/device_login/check/check_session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "tools/device_login/check/evidence_text.h"
+
+namespace check {
+
+namespace {
+
+constexpr std::size_t kErrorLimit = 300;
+
+}  // namespace
+
+std::string Exchange::name() const {
+  return label.empty() ? scenario : scenario + " " + label;
+}
+
+std::string Exchange::describe() const {
+  if (!answered()) {
+    std::string why = printableExcerpt(failure.message(), kErrorLimit);
+    if (failure.kind() == ErrorKind::usage) return "not sent: " + why;
+    if (shortened) return "no reply (server silent since " + silentSince + "): " + why;
+    return "no reply: " + why;
+  }
+  std::string line = describeReply(status, reading);
+  if (bodyError) line += " (body incomplete: " + printableExcerpt(bodyError.message(), 120) + ")";
+  return line;
+}
+
+CheckSession::CheckSession(Target target, std::string secret, Limits limits)
+    : target_(std::move(target)),
+      secret_(std::move(secret)),
+      limits_(limits),
+      whole_(limits.whole) {}
+
+std::optional<Deadline> CheckSession::startScenario() const {
+  if (whole_.passed()) return std::nullopt;
+  std::chrono::milliseconds left(whole_.pollTimeout());
+  return Deadline(std::min(limits_.scenario, left));
+}
+
+Exchange CheckSession::send(std::string scenario, std::string label,
+                            const Result<http::Request>& request, const Deadline& deadline) {
+  Exchange exchange;
+  exchange.scenario = std::move(scenario);
+  exchange.label = std::move(label);
+  if (!request.ok()) {
+    exchange.failure = request.error;
+    return exchange;
+  }
+  if (deadline.passed()) {
+    exchange.failure =
+        Error(ErrorKind::timeout, "the scenario's deadline passed before this request");
+    return exchange;
+  }
+  http::Options options;
+  options.timeout = std::chrono::milliseconds(deadline.pollTimeout());
+  options.userAgent = target_.userAgent;
+  if (silent() && limits_.afterSilence < options.timeout) {
+    options.timeout = limits_.afterSilence;
+    exchange.shortened = true;
+    exchange.silentSince = silentSince_;
+  }
+  auto started = std::chrono::steady_clock::now();
+  Result<http::Response> response = http::send(request.value, options);
+  exchange.elapsed = std::chrono::steady_clock::now() - started;
+  if (!response.ok()) {
+    exchange.failure = response.error;
+    if (exchange.timedOut() && !silent()) silentSince_ = exchange.name();
+    return exchange;
+  }
+  silentSince_.clear();
+  exchange.status = response.value.status;
+  exchange.body = std::move(response.value.body);
+  exchange.bodyError = response.value.bodyError;
+  exchange.reading = readReply(exchange.body);
+  return exchange;
+}
+
+void CheckSession::keepRefusalCandidate(const Exchange& exchange) {
+  if (!exchange.answered()) return;
+  refusalCandidates_.push_back(exchange);
+  refusalCandidates_.back().body.clear();  // the reading is what is judged
+}
+
+}  // namespace check

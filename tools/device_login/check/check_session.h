@@ -1,0 +1,97 @@
+// One run of the check against one server: the target, the shared secret, the deadlines, and
+// what earlier scenarios saw that later ones judge (the accepted login, the refusals).
+//
+// Deadlines: each scenario has its own (10 s), and no scenario starts once the check's own
+// limit (55 s) has passed, so that a whole check ends within a minute. Once a request has been
+// left unanswered until its deadline, the server counts as silent and every later request
+// waits at most 2 s, until the server answers again; a scenario stops sending after a request
+// that got no reply in time. Against a server that never answers, the check takes about
+// 10 s + 2 s for each later scenario that sends requests.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "net/deadline.h"
+#include "net/http_client.h"
+#include "tools/device_login/check/login_request.h"
+#include "tools/device_login/check/reply_reading.h"
+
+namespace check {
+
+struct Limits {
+  std::chrono::milliseconds scenario{10000};     // each scenario's own deadline
+  std::chrono::milliseconds whole{55000};        // no scenario starts after this
+  std::chrono::milliseconds afterSilence{2000};  // a request's wait while the server is silent
+};
+
+// One request and what came back.
+struct Exchange {
+  std::string scenario;     // "M4"
+  std::string label;        // "last block"; empty for a scenario's only request
+  Error failure;            // why no reply arrived (or why the request was not sent)
+  bool shortened = false;   // waited only Limits::afterSilence because the server was silent
+  std::string silentSince;  // then: the request first left unanswered, e.g. "M1"
+  int status = 0;
+  std::string body;
+  Error bodyError;  // why the body is incomplete
+  ReplyReading reading;
+  std::chrono::nanoseconds elapsed{0};
+
+  bool answered() const { return !failure; }
+  bool accepted() const { return answered() && reading.form == ReplyReading::Form::accepted; }
+  bool refused() const { return answered() && reading.form == ReplyReading::Form::refused; }
+  bool timedOut() const { return failure.kind() == ErrorKind::timeout; }
+
+  // "M4 last block", or "M3".
+  std::string name() const;
+
+  // One line: describeReply(...) with a note when the body is incomplete, or "no reply: <why>"
+  // ("no reply within 2s (silent since M1): <why>" for a shortened wait).
+  std::string describe() const;
+};
+
+class CheckSession {
+ public:
+  CheckSession(Target target, std::string secret, Limits limits = {});
+
+  const Target& target() const { return target_; }
+  const std::string& secret() const { return secret_; }
+  const Limits& limits() const { return limits_; }
+
+  // The deadline of a scenario that starts now: its own limit, or what is left of the check's
+  // when that is shorter. Empty once the check's limit has passed.
+  std::optional<Deadline> startScenario() const;
+
+  // Sends `request` within `deadline` and reads the reply. A request that could not be built,
+  // or a deadline that has already passed, gives an exchange with that failure and sends
+  // nothing.
+  Exchange send(std::string scenario, std::string label, const Result<http::Request>& request,
+                const Deadline& deadline);
+
+  // Whether the server left the last request unanswered until its deadline.
+  bool silent() const { return !silentSince_.empty(); }
+
+  // The replies to requests that must be refused, for the readability scenario.
+  void keepRefusalCandidate(const Exchange& exchange);
+  const std::vector<Exchange>& refusalCandidates() const { return refusalCandidates_; }
+
+  // The valid login of the first scenario, for the sealed-reply scenario.
+  void keepValidLogin(const Exchange& exchange) { validLogin_ = exchange; }
+  const std::optional<Exchange>& validLogin() const { return validLogin_; }
+
+ private:
+  Target target_;
+  std::string secret_;
+  Limits limits_;
+  Deadline whole_;
+  std::string silentSince_;
+  std::vector<Exchange> refusalCandidates_;
+  std::optional<Exchange> validLogin_;
+};
+
+}  // namespace check

@@ -1,0 +1,36 @@
+#include "tools/device_login/check/json_report.h"
+
+#include "text/json_writer.h"
+
+namespace check {
+
+std::string jsonReport(std::string_view url, const std::vector<ScenarioResult>& results,
+                       bool strict) {
+  std::string out = "{\"url\":";
+  json::appendString(out, url);
+  out += ",\"strict\":";
+  out += strict ? "true" : "false";
+  out += ",\"results\":[";
+  bool first = true;
+  for (const ScenarioResult& result : results) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":";
+    json::appendString(out, result.id);
+    out += ",\"title\":";
+    json::appendString(out, result.title);
+    out += ",\"result\":";
+    json::appendString(out, verdictName(result.verdict));
+    out += ",\"evidence\":";
+    json::appendString(out, result.evidence);
+    out += ",\"milliseconds\":" + std::to_string(result.elapsed.count()) + "}";
+  }
+  Tally counts = tally(results);
+  out += "],\"passed\":" + std::to_string(counts.passed) +
+         ",\"failed\":" + std::to_string(counts.failed) +
+         ",\"warnings\":" + std::to_string(counts.warnings) +
+         ",\"exit_status\":" + std::to_string(exitStatus(results, strict)) + "}\n";
+  return out;
+}
+
+}  // namespace check

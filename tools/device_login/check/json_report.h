@@ -1,0 +1,19 @@
+// The check's results as one JSON object (one line, then a line feed):
+//   {"url":"http://127.0.0.1:8080/v1/auth/login/device","strict":false,
+//    "results":[{"id":"M1","title":"valid login","result":"PASS","evidence":"...",
+//                "milliseconds":4},...],
+//    "passed":12,"failed":0,"warnings":0,"exit_status":0}
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/device_login/check/verdict.h"
+
+namespace check {
+
+std::string jsonReport(std::string_view url, const std::vector<ScenarioResult>& results,
+                       bool strict);
+
+}  // namespace check

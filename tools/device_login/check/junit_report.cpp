@@ -1,0 +1,58 @@
+#include "tools/device_login/check/junit_report.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "text/xml_escape.h"
+
+namespace check {
+
+namespace {
+
+std::string secondsText(std::chrono::milliseconds elapsed) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(elapsed.count()) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+std::string junitReport(std::string_view url, const std::vector<ScenarioResult>& results,
+                        bool strict) {
+  int failures = 0;
+  std::chrono::milliseconds total{0};
+  for (const ScenarioResult& result : results) {
+    if (failsCheck(result.verdict, strict)) ++failures;
+    total += result.elapsed;
+  }
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += "<testsuite name=\"device_login check\" tests=\"" + std::to_string(results.size()) +
+         "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"0\" time=\"" +
+         secondsText(total) + "\">\n";
+  out += "  <properties>\n    <property name=\"url\" value=\"";
+  xml::appendEscaped(out, url);
+  out += "\"/>\n  </properties>\n";
+  for (const ScenarioResult& result : results) {
+    out += "  <testcase classname=\"device_login.check\" name=\"";
+    xml::appendEscaped(out, result.id + " " + result.title);
+    out += "\" time=\"" + secondsText(result.elapsed) + "\">\n";
+    if (failsCheck(result.verdict, strict)) {
+      out += "    <failure message=\"";
+      xml::appendEscaped(out, result.evidence);
+      out += "\" type=\"";
+      out += verdictName(result.verdict);
+      out += "\">";
+      xml::appendEscaped(out, result.evidence);
+      out += "</failure>\n";
+    }
+    out += "    <system-out>";
+    out += verdictName(result.verdict);
+    out += ' ';
+    xml::appendEscaped(out, result.evidence);
+    out += "</system-out>\n  </testcase>\n";
+  }
+  out += "</testsuite>\n";
+  return out;
+}
+
+}  // namespace check

@@ -1,0 +1,30 @@
+// The check's results as a JUnit XML document, for CI systems that collect test reports:
+// one testsuite, one testcase per scenario named "<id> <title>", and a failure element for
+// each scenario that fails the check (FAIL, and WARN under --strict) with the evidence as its
+// message. Every testcase carries its result and evidence as system-out, so that passes and
+// warnings keep their evidence too.
+//
+//   <?xml version="1.0" encoding="UTF-8"?>
+//   <testsuite name="device_login check" tests="13" failures="1" errors="0" skipped="0"
+//              time="0.051">
+//     <properties><property name="url" value="http://..."/></properties>
+//     <testcase classname="device_login.check" name="M3 wrong secret" time="0.002">
+//       <failure message="HTTP 200, code=200 ..." type="FAIL">HTTP 200, code=200 ...</failure>
+//       <system-out>FAIL HTTP 200, code=200 ...</system-out>
+//     </testcase>
+//     ...
+//   </testsuite>
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/device_login/check/verdict.h"
+
+namespace check {
+
+std::string junitReport(std::string_view url, const std::vector<ScenarioResult>& results,
+                        bool strict);
+
+}  // namespace check

@@ -1,0 +1,47 @@
+// Scenarios made of several requests that each expect a given answer: the requests are sent in
+// turn, every reply is kept for the readability scenario, and the scenario holds when every
+// reply is as expected.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "net/deadline.h"
+#include "net/http_client.h"
+#include "tools/device_login/check/check_session.h"
+#include "tools/device_login/check/scenario.h"
+
+namespace check {
+
+// What a reply must be, and how the evidence names it ("a refusal", "status 405").
+struct Expectation {
+  std::string_view name;
+  bool (*met)(const Exchange& exchange);
+};
+
+extern const Expectation kRefusal;       // a refusal (see ReplyReading)
+extern const Expectation kRefusalOr4xx;  // a refusal, or any 4xx status
+extern const Expectation kRefusalOr413;  // a refusal, or status 413
+extern const Expectation kStatus404;
+extern const Expectation kStatus405;
+
+struct RequestCase {
+  std::string label;  // "first block"; empty for a scenario's only request
+  std::function<Result<http::Request>()> build;  // called just before sending
+  Expectation expectation;
+};
+
+// Sends the cases in order within `deadline` and stops after a request that got no reply in
+// time. Evidence:
+//   every case as expected, one case:  the reply, e.g. HTTP 401, code=401 message="..."
+//   every case as expected, several:   "<label> HTTP 400 code=400; <label> HTTP 400 code=400"
+//   otherwise: the first case that is not: "<label>: <the reply> (expected <expectation>)",
+//     then "; <k> of <n> not as expected" when more cases missed, and "; <m> not sent" for the
+//     cases left after a request that got no reply.
+Outcome runCases(CheckSession& session, const Deadline& deadline, std::string_view scenario,
+                 std::vector<RequestCase> cases);
+
+}  // namespace check

@@ -1,0 +1,58 @@
+// The scenarios of the check: each drives the server through one rule and says whether the
+// server kept it. MUST scenarios fail when the rule is broken, SHOULD scenarios warn, and the
+// informational one only reports.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/deadline.h"
+#include "tools/device_login/check/check_session.h"
+#include "tools/device_login/check/verdict.h"
+
+namespace check {
+
+// What a scenario found, with one line of evidence.
+struct Outcome {
+  enum class Kind { kept, broken, info };
+  Kind kind = Kind::info;
+  std::string evidence;
+
+  static Outcome kept(std::string evidence) { return {Kind::kept, std::move(evidence)}; }
+  static Outcome broken(std::string evidence) { return {Kind::broken, std::move(evidence)}; }
+  static Outcome info(std::string evidence) { return {Kind::info, std::move(evidence)}; }
+};
+
+enum class Level { must, should, info };
+
+struct Scenario {
+  std::string_view id;
+  std::string_view title;
+  Level level;
+  bool sendsRequests;  // false: it judges what earlier scenarios saw
+  Outcome (*run)(CheckSession& session, const Deadline& deadline);
+};
+
+// PASS for a kept rule; FAIL or WARN for a broken one by level; INFO for information.
+Verdict verdictFor(Level level, Outcome::Kind kind);
+
+// The scenarios in the order of the table.
+const std::vector<Scenario>& allScenarios();
+
+// Each scenario, by the rule it checks.
+Outcome validLogin(CheckSession& session, const Deadline& deadline);            // M1
+Outcome sealedReply(CheckSession& session, const Deadline& deadline);           // M2
+Outcome wrongSecret(CheckSession& session, const Deadline& deadline);           // M3
+Outcome tamperedCiphertext(CheckSession& session, const Deadline& deadline);    // M4
+Outcome notAnEnvelope(CheckSession& session, const Deadline& deadline);         // M5
+Outcome readableRefusals(CheckSession& session, const Deadline& deadline);      // M6
+Outcome replay(CheckSession& session, const Deadline& deadline);                // S1
+Outcome staleAndFutureNonces(CheckSession& session, const Deadline& deadline);  // S2
+Outcome malformedNonceText(CheckSession& session, const Deadline& deadline);    // S3
+Outcome headerChecks(CheckSession& session, const Deadline& deadline);          // S4
+Outcome methodAndPath(CheckSession& session, const Deadline& deadline);         // S5
+Outcome oversizedBody(CheckSession& session, const Deadline& deadline);         // S6
+Outcome latency(CheckSession& session, const Deadline& deadline);               // I1
+
+}  // namespace check

@@ -1,0 +1,57 @@
+// The results of the conformance check: one verdict per scenario, how they add up, and the exit
+// status they give.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace check {
+
+// PASS: the server keeps the rule. FAIL: it breaks a rule it must keep. WARN: it breaks a rule
+// it should keep. INFO: a figure or a form that is neither right nor wrong.
+enum class Verdict { pass, warn, fail, info };
+
+constexpr std::string_view verdictName(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::pass:
+      return "PASS";
+    case Verdict::warn:
+      return "WARN";
+    case Verdict::fail:
+      return "FAIL";
+    case Verdict::info:
+      return "INFO";
+  }
+  return "?";
+}
+
+struct ScenarioResult {
+  std::string id;     // "M1"
+  std::string title;  // "valid login"
+  Verdict verdict = Verdict::info;
+  std::string evidence;  // one line of printable text
+  std::chrono::milliseconds elapsed{0};
+};
+
+struct Tally {
+  int passed = 0;
+  int failed = 0;
+  int warnings = 0;
+  int informational = 0;
+};
+
+Tally tally(const std::vector<ScenarioResult>& results);
+
+// "12 passed, 0 failed, 0 warnings": the table's own counts (a warning stays a warning under
+// --strict; only the exit status and the JUnit failures change).
+std::string summaryLine(const Tally& counts);
+
+// Whether a verdict fails the check: FAIL always, WARN under --strict.
+bool failsCheck(Verdict verdict, bool strict);
+
+// 0 when no result fails the check, 1 otherwise.
+int exitStatus(const std::vector<ScenarioResult>& results, bool strict);
+
+}  // namespace check
