@@ -20,7 +20,7 @@ TEST(PrintableExcerpt, KeepsOneLineOfPrintableUtf8) {
       {"empty", "", 10, ""},
       {"plain", "UnPadding error", 80, "UnPadding error"},
       {"line breaks and tab", "a\nb\r\nc\td", 80, R"(a\nb\r\nc\td)"},
-      {"quote and backslash", R"(say "\")", 80, R"(say \"\\\")"},
+      {"quote and backslash unchanged", R"(Post "http://h/": \d)", 80, R"(Post "http://h/": \d)"},
       {"NUL, other controls and DEL", "\0\x01\x1b[0m\x7f"s, 80, R"(\x00\x01\x1b[0m\x7f)"},
       {"valid non-ASCII stays", "登录失败: code=401", 80, "登录失败: code=401"},
       {"invalid bytes by number", "a\x80z\xff", 80, R"(a\x80z\xff)"},
@@ -41,7 +41,8 @@ TEST(PrintableExcerpt, KeepsOneLineOfPrintableUtf8) {
 
 TEST(PrintableExcerpt, QuotedFormAddsTheQuotes) {
   EXPECT_EQ(check::quotedExcerpt("ok", 10), "\"ok\"");
-  EXPECT_EQ(check::quotedExcerpt("a\"b", 10), R"("a\"b")");
+  EXPECT_EQ(check::quotedExcerpt(R"(a"b\c)", 10), R"("a\"b\\c")");
+  EXPECT_EQ(check::quotedExcerpt("a\nb", 10), R"("a\nb")");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "net/http_client.h"
 #include "scripts/shared_secret.h"
+#include "scripts/test_device_login.h"
 #include "sys/console.h"
 #include "sys/errno_text.h"
 #include "sys/file_descriptor.h"
@@ -29,8 +30,8 @@ namespace {
 constexpr int kExitCannotRun = 2;
 
 struct CheckOptions {
-  std::string url = "http://127.0.0.1:8080";
-  std::string path = "/v1/auth/login/device";
+  std::string url = login::RunValues().baseUrl;
+  std::string path = login::RunValues().path;
   bool strict = false;
   std::string junitFile;
   bool json = false;

@@ -50,33 +50,51 @@ Exchange CheckSession::send(std::string scenario, std::string label,
     exchange.failure = request.error;
     return exchange;
   }
-  if (deadline.passed()) {
+  std::optional<Wait> wait = waitFor(deadline);
+  if (!wait) {
     exchange.failure =
         Error(ErrorKind::timeout, "the scenario's deadline passed before this request");
     return exchange;
   }
+  exchange.shortened = wait->shortened;
+  exchange.silentSince = wait->silentSince;
   http::Options options;
-  options.timeout = std::chrono::milliseconds(deadline.pollTimeout());
+  options.timeout = wait->timeout;
   options.userAgent = target_.userAgent;
-  if (silent() && limits_.afterSilence < options.timeout) {
-    options.timeout = limits_.afterSilence;
-    exchange.shortened = true;
-    exchange.silentSince = silentSince_;
-  }
   auto started = std::chrono::steady_clock::now();
   Result<http::Response> response = http::send(request.value, options);
   exchange.elapsed = std::chrono::steady_clock::now() - started;
   if (!response.ok()) {
     exchange.failure = response.error;
-    if (exchange.timedOut() && !silent()) silentSince_ = exchange.name();
+    noteReply(false, exchange.timedOut(), exchange.name());
     return exchange;
   }
-  silentSince_.clear();
+  noteReply(true, false, exchange.name());
   exchange.status = response.value.status;
   exchange.body = std::move(response.value.body);
   exchange.bodyError = response.value.bodyError;
   exchange.reading = readReply(exchange.body);
   return exchange;
+}
+
+std::optional<CheckSession::Wait> CheckSession::waitFor(const Deadline& deadline) const {
+  if (deadline.passed()) return std::nullopt;
+  Wait wait;
+  wait.timeout = std::chrono::milliseconds(deadline.pollTimeout());
+  if (silent() && limits_.afterSilence < wait.timeout) {
+    wait.timeout = limits_.afterSilence;
+    wait.shortened = true;
+    wait.silentSince = silentSince_;
+  }
+  return wait;
+}
+
+void CheckSession::noteReply(bool answered, bool timedOut, const std::string& name) {
+  if (answered) {
+    silentSince_.clear();
+  } else if (timedOut && !silent()) {
+    silentSince_ = name;
+  }
 }
 
 void CheckSession::keepRefusalCandidate(const Exchange& exchange) {

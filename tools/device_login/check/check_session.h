@@ -1,5 +1,5 @@
 // One run of the check against one server: the target, the shared secret, the deadlines, and
-// what earlier scenarios saw that later ones judge (the accepted login, the refusals).
+// the refusals that earlier scenarios received, which a later one judges.
 //
 // Deadlines: each scenario has its own (10 s), and no scenario starts once the check's own
 // limit (55 s) has passed, so that a whole check ends within a minute. Once a request has been
@@ -67,6 +67,19 @@ class CheckSession {
   // when that is shorter. Empty once the check's limit has passed.
   std::optional<Deadline> startScenario() const;
 
+  // How long a request that starts now may wait: what is left of `deadline`, or at most
+  // Limits::afterSilence while the server is silent. Empty when the deadline has passed.
+  struct Wait {
+    std::chrono::milliseconds timeout{0};
+    bool shortened = false;
+    std::string silentSince;  // when shortened: the request first left unanswered
+  };
+  std::optional<Wait> waitFor(const Deadline& deadline) const;
+
+  // Records whether the request called `name` got a reply; one that waited until its deadline
+  // without any makes the server silent, any reply ends the silence.
+  void noteReply(bool answered, bool timedOut, const std::string& name);
+
   // Sends `request` within `deadline` and reads the reply. A request that could not be built,
   // or a deadline that has already passed, gives an exchange with that failure and sends
   // nothing.
@@ -80,10 +93,6 @@ class CheckSession {
   void keepRefusalCandidate(const Exchange& exchange);
   const std::vector<Exchange>& refusalCandidates() const { return refusalCandidates_; }
 
-  // The valid login of the first scenario, for the sealed-reply scenario.
-  void keepValidLogin(const Exchange& exchange) { validLogin_ = exchange; }
-  const std::optional<Exchange>& validLogin() const { return validLogin_; }
-
  private:
   Target target_;
   std::string secret_;
@@ -91,7 +100,6 @@ class CheckSession {
   Deadline whole_;
   std::string silentSince_;
   std::vector<Exchange> refusalCandidates_;
-  std::optional<Exchange> validLogin_;
 };
 
 }  // namespace check

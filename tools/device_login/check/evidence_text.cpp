@@ -7,7 +7,7 @@ namespace check {
 namespace {
 
 // The printable form of the character at the start of `rest`, and how many bytes it took.
-std::string printableCharacter(std::string_view rest, std::size_t& consumed) {
+std::string printableCharacter(std::string_view rest, bool quoted, std::size_t& consumed) {
   static constexpr char kDigits[] = "0123456789abcdef";
   auto hexByte = [](unsigned char byte) {
     return std::string("\\x") + kDigits[byte >> 4] + kDigits[byte & 15];
@@ -21,13 +21,10 @@ std::string printableCharacter(std::string_view rest, std::size_t& consumed) {
       return "\\r";
     case '\t':
       return "\\t";
-    case '"':
-      return "\\\"";
-    case '\\':
-      return "\\\\";
     default:
       break;
   }
+  if (quoted && (byte == '"' || byte == '\\')) return std::string("\\") + static_cast<char>(byte);
   if (byte < 0x20 || byte == 0x7f) return hexByte(byte);
   if (byte < 0x80) return std::string(1, static_cast<char>(byte));
   utf8::Decoded decoded = utf8::decode(rest);
@@ -45,13 +42,11 @@ std::string printableCharacter(std::string_view rest, std::size_t& consumed) {
   return std::string(rest.substr(0, decoded.length));
 }
 
-}  // namespace
-
-std::string printableExcerpt(std::string_view text, std::size_t limit) {
+std::string excerpt(std::string_view text, std::size_t limit, bool quoted) {
   std::string out;
   while (!text.empty()) {
     std::size_t consumed = 0;
-    std::string piece = printableCharacter(text, consumed);
+    std::string piece = printableCharacter(text, quoted, consumed);
     if (out.size() + piece.size() > limit) {
       out += "...";
       break;
@@ -62,8 +57,14 @@ std::string printableExcerpt(std::string_view text, std::size_t limit) {
   return out;
 }
 
+}  // namespace
+
+std::string printableExcerpt(std::string_view text, std::size_t limit) {
+  return excerpt(text, limit, false);
+}
+
 std::string quotedExcerpt(std::string_view text, std::size_t limit) {
-  return "\"" + printableExcerpt(text, limit) + "\"";
+  return "\"" + excerpt(text, limit, true) + "\"";
 }
 
 }  // namespace check

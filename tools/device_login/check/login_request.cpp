@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "scripts/envelope_cipher.h"
+#include "scripts/test_device_login.h"
 #include "text/json_writer.h"
 
 namespace check {

@@ -1,5 +1,6 @@
 // The requests of the check: the client's login request (the test device's payload sealed in
-// an envelope, posted with the three login headers) and the pieces to build its broken forms.
+// an envelope, posted with the three login headers, all with the client's run values of
+// scripts/test_device_login.h) and the pieces to build its broken forms.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The scenarios of valid logins: the login itself (M1), the sealed form of its reply (M2) and
-// the latency of logins in a row (I1).
+// The scenarios of valid logins: the client's own login (M1), the sealed form of a login reply
+// (M2) and the latency of the client's logins in a row (I1).
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -7,9 +7,9 @@
 
 #include "scripts/envelope_cipher.h"
 #include "text/json_reader.h"
+#include "tools/device_login/check/client_login.h"
 #include "tools/device_login/check/evidence_text.h"
 #include "tools/device_login/check/login_request.h"
-#include "tools/device_login/check/login_token.h"
 #include "tools/device_login/check/scenario.h"
 
 namespace check {
@@ -17,17 +17,6 @@ namespace check {
 namespace {
 
 constexpr int kLatencyLogins = 20;
-
-Result<http::Request> freshLogin(const CheckSession& session) {
-  Result<std::string> body = sealEnvelope(devicePayload(), session.secret());
-  if (!body.ok()) return body.error;
-  return loginRequest(session.target(), std::move(body.value));
-}
-
-std::string tokenNote(const TokenReading& reading) {
-  return std::string(", token of ") + std::to_string(reading.token.size()) + " characters in " +
-         (reading.sealed ? "sealed" : "unsealed") + " data";
-}
 
 // A nonce text: lowercase hexadecimal digits without leading zeros.
 bool isNonceText(std::string_view text) {
@@ -55,35 +44,14 @@ std::chrono::nanoseconds median(std::vector<std::chrono::nanoseconds> values) {
   return (values[middle - 1] + values[middle]) / 2;
 }
 
-}  // namespace
-
-Outcome validLogin(CheckSession& session, const Deadline& deadline) {
-  Exchange exchange = session.send("M1", "", freshLogin(session), deadline);
-  session.keepValidLogin(exchange);
-  if (!exchange.accepted()) return Outcome::broken(exchange.describe());
-  TokenReading token = readLoginToken(exchange.reading.data, session.secret());
-  if (!token.problem.empty()) {
-    return Outcome::broken(exchange.describe() + ", " + printableExcerpt(token.problem, 200));
-  }
-  return Outcome::kept(exchange.describe() + tokenNote(token));
-}
-
-Outcome sealedReply(CheckSession& session, const Deadline&) {
-  const std::optional<Exchange>& login = session.validLogin();
-  if (!login || !login->accepted()) {
-    return Outcome::broken("no accepted login to examine (M1: " +
-                           (login ? login->describe() : std::string("not run")) + ")");
-  }
-  Result<Envelope> envelope = readEnvelope(login->reading.data);
-  if (!envelope.ok()) {
-    return Outcome::info("data is not sealed: the token is read from it directly");
-  }
-  const std::string& time = envelope.value.Time;
+// Judges the data of an accepted login reply that reads as an envelope.
+Outcome judgeSealedData(const Envelope& envelope, std::string_view secret) {
+  const std::string& time = envelope.Time;
   if (!isNonceText(time)) {
     return Outcome::broken("time " + quotedExcerpt(time, 60) +
                            " is not a nonce text (lowercase hexadecimal, no leading zeros)");
   }
-  Result<std::string> plaintext = aesDecrypt(envelope.value.Data, session.secret(), time);
+  Result<std::string> plaintext = aesDecrypt(envelope.Data, secret, time);
   if (!plaintext.ok()) {
     return Outcome::broken("time " + time + ", data does not open with the shared secret: " +
                            plaintext.error.message());
@@ -103,43 +71,67 @@ Outcome sealedReply(CheckSession& session, const Deadline&) {
                        std::to_string(token.size()) + " characters");
 }
 
+}  // namespace
+
+Outcome validLogin(CheckSession& session, const Deadline& deadline) {
+  ClientLogin login = runClientLogin(session, "M1", deadline);
+  if (login.gotToken()) return Outcome::kept(login.describe());
+  std::string evidence = login.describe();
+  if (login.run.outcome == login::Outcome::ok) evidence += " (expected a non-empty token)";
+  return Outcome::broken(std::move(evidence));
+}
+
+Outcome sealedReply(CheckSession& session, const Deadline& deadline) {
+  Result<std::string> body = sealEnvelope(devicePayload(), session.secret());
+  Result<http::Request> request = body.ok() ? loginRequest(session.target(), std::move(body.value))
+                                            : Result<http::Request>(body.error);
+  Exchange exchange = session.send("M2", "", request, deadline);
+  if (!exchange.accepted()) {
+    return Outcome::broken(exchange.describe() + " (expected an accepted login to examine)");
+  }
+  Result<Envelope> envelope = readEnvelope(exchange.reading.data);
+  if (!envelope.ok()) {
+    return Outcome::info("data is not sealed: the client reads the token from it directly");
+  }
+  return judgeSealedData(envelope.value, session.secret());
+}
+
 Outcome latency(CheckSession& session, const Deadline& deadline) {
   std::vector<std::chrono::nanoseconds> answered;
   int accepted = 0;
   int sent = 0;
-  std::string firstOther;  // the first reply or failure that is not an accepted login
+  std::string firstOther;  // the first login that did not give a token
   std::string stopped;
   while (sent < kLatencyLogins) {
-    if (deadline.passed()) {
+    ClientLogin login = runClientLogin(session, "I1 login " + std::to_string(sent + 1), deadline);
+    if (!login.sent) {
       stopped = "the scenario's deadline passed";
       break;
     }
-    Exchange exchange =
-        session.send("I1", "login " + std::to_string(sent + 1), freshLogin(session), deadline);
     ++sent;
-    if (exchange.answered()) answered.push_back(exchange.elapsed);
-    if (exchange.accepted()) {
+    if (login.answered()) answered.push_back(login.run.trace.timings.total);
+    if (login.gotToken()) {
       ++accepted;
     } else if (firstOther.empty()) {
-      firstOther = exchange.name() + ": " + exchange.describe();
+      firstOther = "login " + std::to_string(sent) + ": " + login.describe();
     }
-    if (exchange.timedOut()) {
+    if (!login.answered() && login.run.error.kind() == ErrorKind::timeout) {
       stopped = "no reply in time";
       break;
     }
   }
-  if (answered.empty()) return Outcome::info(firstOther);
+  if (answered.empty()) return Outcome::info(firstOther.empty() ? stopped : firstOther);
   std::string evidence = std::to_string(sent) + " logins";
   if (!stopped.empty()) {
     evidence += " of " + std::to_string(kLatencyLogins) + " (stopped: " + stopped + ")";
   }
-  evidence += ", " + std::to_string(accepted) + " accepted: median " +
+  evidence += ", " + std::to_string(accepted) + " with a token: median " +
               millisecondsText(median(answered)) + ", slowest " +
               millisecondsText(*std::max_element(answered.begin(), answered.end()));
   if (answered.size() != static_cast<std::size_t>(sent)) {
     evidence += " over " + std::to_string(answered.size()) + " replies";
   }
-  if (!firstOther.empty()) evidence += "; first other: " + firstOther;
+  if (!firstOther.empty()) evidence += "; first without: " + firstOther;
   return Outcome::info(std::move(evidence));
 }
 
