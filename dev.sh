@@ -15,6 +15,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx
   nodejs chromium wrk
+  python3-junitparser libxml2-utils
 )
 # Debian splits npm from nodejs; other node builds bring their own npm and conflict with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

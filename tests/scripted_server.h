@@ -28,6 +28,8 @@
 //   held(bytes)            like reply, but only once the test calls release()
 //   drip(bytes, n, every)  send the first n bytes at once, then one byte per `every`
 //   after(delay, step)     wait before acting on the request
+// Instead of a script, a rule may give the step for each request (Server(rule, port)): a
+// server with behaviour of its own, e.g. one that checks requests like a real one.
 // Each connection has its own thread. The destructor stops every thread and closes every
 // descriptor. A server that cannot listen throws std::runtime_error (tests only).
 #pragma once
@@ -46,6 +48,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -183,45 +186,20 @@ enum class Family { kIpv4, kIpv6 };
 
 class Server {
  public:
+  // A rule instead of a script: the step for each request, given the request taken apart.
+  // It runs on the request's connection thread, for several connections at once: it must be
+  // safe to call from several threads.
+  using Rule = std::function<Step(const ParsedRequest& request)>;
+
   // Listens on 127.0.0.1 (or ::1) at `port`, 0 for a free port of the server's choosing, and
   // answers requests with `steps` in order. Throws when the address cannot be bound.
   explicit Server(std::vector<Step> steps, std::uint16_t port = 0, Family family = Family::kIpv4)
-      : steps_(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end())),
-        family_(family) {
-    bool six = family == Family::kIpv6;
-    listener_ = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    release_ = ::eventfd(0, EFD_CLOEXEC);
-    int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (six) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_addr = in6addr_loopback;
-      in6->sin6_port = htons(port);
-      length = sizeof *in6;
-    } else {
-      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
-      in4->sin_family = AF_INET;
-      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      in4->sin_port = htons(port);
-      length = sizeof *in4;
-    }
-    if (listener_ < 0 || stop_ < 0 || release_ < 0 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::string why = errnoMessage(errno);
-      closeAll();
-      throw std::runtime_error("scripted server cannot listen on port " + std::to_string(port) +
-                               ": " + why);
-    }
-    port_ = ntohs(six ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+      : Server(std::move(steps), Rule(), port, family) {}
+
+  // Listens like the scripted server and answers every request with the step `rule` gives.
+  Server(Rule rule, std::uint16_t port, Family family = Family::kIpv4)
+      : Server(std::vector<Step>(), std::move(rule), port, family) {}
+
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server() {
@@ -262,6 +240,45 @@ class Server {
   }
 
  private:
+  Server(std::vector<Step> steps, Rule rule, std::uint16_t port, Family family)
+      : steps_(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end())),
+        rule_(std::move(rule)),
+        family_(family) {
+    bool six = family == Family::kIpv6;
+    listener_ = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    release_ = ::eventfd(0, EFD_CLOEXEC);
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (six) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      in6->sin6_port = htons(port);
+      length = sizeof *in6;
+    } else {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+      in4->sin_family = AF_INET;
+      in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in4->sin_port = htons(port);
+      length = sizeof *in4;
+    }
+    if (listener_ < 0 || stop_ < 0 || release_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::string why = errnoMessage(errno);
+      closeAll();
+      throw std::runtime_error("scripted server cannot listen on port " + std::to_string(port) +
+                               ": " + why);
+    }
+    port_ = ntohs(six ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
   enum class Wait { kReady, kTimeout, kStop, kPeerGone };
 
   // The event descriptors stay readable once written: stop and release are one-way.
@@ -406,10 +423,11 @@ class Server {
   // Takes the next step of the script for a request that arrived; none beyond the script.
   std::optional<Step> nextStep(std::string request) {
     std::optional<Step> step;
+    if (rule_) step = rule_(parseRequest(request));
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));
-      if (!steps_.empty()) {
+      if (!rule_ && !steps_.empty()) {
         step = std::move(steps_.front());
         steps_.pop_front();
       }
@@ -475,6 +493,7 @@ class Server {
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::deque<Step> steps_;
+  Rule rule_;
   Family family_;
   std::vector<std::string> requests_;
   std::size_t connections_ = 0;

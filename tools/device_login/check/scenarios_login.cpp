@@ -120,10 +120,12 @@ Outcome latency(CheckSession& session, const Deadline& deadline) {
       break;
     }
   }
-  if (answered.empty()) return Outcome::info(firstOther.empty() ? stopped : firstOther);
   std::string evidence = std::to_string(sent) + " logins";
   if (!stopped.empty()) {
     evidence += " of " + std::to_string(kLatencyLogins) + " (stopped: " + stopped + ")";
+  }
+  if (answered.empty()) {
+    return Outcome::info(evidence + ", no reply" + (firstOther.empty() ? "" : "; " + firstOther));
   }
   evidence += ", " + std::to_string(accepted) + " with a token: median " +
               millisecondsText(median(answered)) + ", slowest " +

@@ -1,0 +1,19 @@
+#!/usr/bin/python3
+"""Reads a JUnit XML file with junitparser, the JUnit reader of CI tooling, and prints what a
+CI system takes from it: the suite's counts, then one line per test case: its name, "failure"
+or "passed", and the failure's message."""
+import sys
+
+from junitparser import Failure, JUnitXml, TestSuite
+
+document = JUnitXml.fromfile(sys.argv[1])
+suites = [document] if isinstance(document, TestSuite) else list(document)
+for suite in suites:
+    print(f"suite {suite.name}: tests={suite.tests} failures={suite.failures} "
+          f"errors={suite.errors} skipped={suite.skipped}")
+    for case in suite:
+        failures = [result for result in case.result if isinstance(result, Failure)]
+        if failures:
+            print(f"{case.name}\tfailure\t{failures[0].message}")
+        else:
+            print(f"{case.name}\tpassed")
