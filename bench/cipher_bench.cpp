@@ -36,6 +36,22 @@ void BM_Base64Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// The same text broken into lines of 76 characters, as mail and PEM tools write it: every
+// line break takes the decoder off its fast path once.
+void BM_Base64DecodeWrapped(benchmark::State& state) {
+  const std::string plain = cipherText(static_cast<std::size_t>(state.range(0)));
+  std::string text;
+  for (std::size_t at = 0; at < plain.size(); at += 76) {
+    text.append(plain, at, 76);
+    text += "\r\n";
+  }
+  for (auto _ : state) {
+    Result<std::string> bytes = base64::decode(text);
+    benchmark::DoNotOptimize(bytes.value.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+
 void BM_Base64Encode(benchmark::State& state) {
   const std::string bytes = randomBytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -70,6 +86,12 @@ constexpr std::int64_t kMedium = 64 << 10;
 constexpr std::int64_t kLarge = 64 << 20;
 
 BENCHMARK(BM_Base64Decode)
+    ->Arg(kSmall)
+    ->Arg(kMedium)
+    ->Arg(kLarge)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Base64DecodeWrapped)
     ->Arg(kSmall)
     ->Arg(kMedium)
     ->Arg(kLarge)
