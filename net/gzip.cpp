@@ -29,57 +29,74 @@ Error Decoder::decode(std::string_view input, std::string& out) {
   if (failed_) return failed_;
   if (input.empty()) return Error();
   if (!initialised_) {
-    // 16 + 15: a gzip wrapper around a deflate stream with a window of up to 32 KiB.
-    int rc = inflateInit2(&stream_, 16 + MAX_WBITS);
-    if (rc != Z_OK) {
-      failed_ = rc == Z_MEM_ERROR ? Error(ErrorKind::memory, "out of memory decoding gzip data")
-                                  : Error(ErrorKind::decode, "gzip decoder cannot start");
-      return failed_;
-    }
-    initialised_ = true;
+    if (Error failed = start()) return failed;
   }
   try {
     while (!input.empty()) {
       std::size_t piece = std::min(input.size(), kMaxPiece);
-      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-      stream_.avail_in = static_cast<uInt>(piece);
+      if (Error failed = decodePiece(input.substr(0, piece), out)) return failed;
       input.remove_prefix(piece);
-      std::size_t want = std::clamp(piece * 4, kMinWindow, kMaxWindow);
-      do {
-        std::size_t old = out.size();
-        if (out.capacity() - old < want) large_buffer::grow(out, want);
-        std::size_t window = want;
-        out.resize(old + window);
-        stream_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
-        stream_.avail_out = static_cast<uInt>(window);
-        if (stream_.avail_in > 0) inMember_ = true;
-        int rc = inflate(&stream_, Z_NO_FLUSH);
-        out.resize(old + window - stream_.avail_out);
-        if (stream_.avail_out == 0) want = std::min(want * 2, kMaxWindow);
-        if (rc == Z_STREAM_END) {
-          // A member ended; more input starts the next member.
-          inMember_ = false;
-          inflateReset(&stream_);
-          continue;
-        }
-        if (rc == Z_BUF_ERROR && stream_.avail_out != 0) break;  // needs more input
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-          if (rc == Z_MEM_ERROR) {
-            failed_ = Error(ErrorKind::memory, "out of memory decoding gzip data");
-          } else {
-            failed_ = Error(ErrorKind::decode,
-                            std::string("corrupt gzip data: ") +
-                                (stream_.msg != nullptr ? stream_.msg : "invalid stream"));
-          }
-          return failed_;
-        }
-      } while (stream_.avail_in > 0 || stream_.avail_out == 0);
     }
   } catch (const std::bad_alloc&) {
     failed_ = Error(ErrorKind::memory, "out of memory decoding gzip data");
     return failed_;
   }
   return Error();
+}
+
+Error Decoder::start() {
+  // 16 + 15: a gzip wrapper around a deflate stream with a window of up to 32 KiB.
+  int rc = inflateInit2(&stream_, 16 + MAX_WBITS);
+  if (rc != Z_OK) {
+    failed_ = rc == Z_MEM_ERROR ? Error(ErrorKind::memory, "out of memory decoding gzip data")
+                                : Error(ErrorKind::decode, "gzip decoder cannot start");
+    return failed_;
+  }
+  initialised_ = true;
+  return Error();
+}
+
+Error Decoder::decodePiece(std::string_view piece, std::string& out) {
+  stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  stream_.avail_in = static_cast<uInt>(piece.size());
+  std::size_t want = std::clamp(piece.size() * 4, kMinWindow, kMaxWindow);
+  do {
+    int rc = inflateIntoWindow(out, want);
+    if (rc == Z_STREAM_END) {
+      // A member ended; more input starts the next member.
+      inMember_ = false;
+      inflateReset(&stream_);
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && stream_.avail_out != 0) break;  // needs more input
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return failWith(rc);
+  } while (stream_.avail_in > 0 || stream_.avail_out == 0);
+  return Error();
+}
+
+int Decoder::inflateIntoWindow(std::string& out, std::size_t& want) {
+  std::size_t old = out.size();
+  if (out.capacity() - old < want) large_buffer::grow(out, want);
+  const std::size_t window = want;
+  out.resize(old + window);
+  stream_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+  stream_.avail_out = static_cast<uInt>(window);
+  if (stream_.avail_in > 0) inMember_ = true;
+  int rc = inflate(&stream_, Z_NO_FLUSH);
+  out.resize(old + window - stream_.avail_out);
+  if (stream_.avail_out == 0) want = std::min(want * 2, kMaxWindow);
+  return rc;
+}
+
+Error Decoder::failWith(int rc) {
+  if (rc == Z_MEM_ERROR) {
+    failed_ = Error(ErrorKind::memory, "out of memory decoding gzip data");
+  } else {
+    failed_ =
+        Error(ErrorKind::decode, std::string("corrupt gzip data: ") +
+                                     (stream_.msg != nullptr ? stream_.msg : "invalid stream"));
+  }
+  return failed_;
 }
 
 Error Decoder::finish() const {

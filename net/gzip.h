@@ -36,6 +36,16 @@ class Decoder {
   Error finish() const;
 
  private:
+  // Starts the inflate stream on the first input.
+  Error start();
+  // Inflates one piece of input (at most 1 GiB, zlib's unit) to its end behind `out`.
+  Error decodePiece(std::string_view piece, std::string& out);
+  // One inflate call into a window of `want` bytes behind `out`; returns zlib's code and
+  // doubles `want` (up to a limit) when inflate filled the window.
+  int inflateIntoWindow(std::string& out, std::size_t& want);
+  // Records and returns the failure for zlib's code `rc`.
+  Error failWith(int rc);
+
   z_stream stream_{};
   bool initialised_ = false;
   bool inMember_ = false;  // input of an unfinished member has been seen

@@ -264,35 +264,73 @@ void reserveDeclaredBody(std::string& body, std::uint64_t length) {
   }
 }
 
+// A single "gzip" (or "x-gzip") content coding.
+bool isGzipCoding(std::string_view coding) {
+  std::vector<std::string_view> codings = listElements(coding);
+  return codings.size() == 1 &&
+         (equalsIgnoringCase(codings[0], "gzip") || equalsIgnoringCase(codings[0], "x-gzip"));
+}
+
+// The length that every element of a (joined) Content-Length value agrees on.
+Result<std::uint64_t> contentLength(std::string_view lengths) {
+  bool first = true;
+  std::uint64_t length = 0;
+  for (std::string_view element : listElements(lengths)) {
+    std::uint64_t value = 0;
+    if (element.size() > 18 || !std::all_of(element.begin(), element.end(), isDigit)) {
+      return malformed("invalid Content-Length " + quoted(element));
+    }
+    for (char c : element) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (!first && value != length)
+      return malformed("conflicting Content-Length values " + quoted(lengths));
+    length = value;
+    first = false;
+  }
+  if (first) return malformed("invalid Content-Length " + quoted(lengths));
+  return length;
+}
+
+// The size of a chunk-size line: chunk-size [ BWS ";" chunk-ext ].
+Result<std::uint64_t> chunkSize(std::string_view line) {
+  std::uint64_t size = 0;
+  std::size_t digits = 0;
+  for (; digits < line.size() && hexValue(line[digits]) >= 0; ++digits) {
+    if (size >> 60 != 0) return malformedChunked("chunk size too large " + quoted(line));
+    size = size * 16 + static_cast<std::uint64_t>(hexValue(line[digits]));
+  }
+  std::string_view rest = trimBlanks(line.substr(digits));
+  if (digits == 0 || (!rest.empty() && rest.front() != ';')) {
+    return malformedChunked("invalid chunk size " + quoted(line));
+  }
+  return size;
+}
+
 }  // namespace
 
-Error ReplyParser::startBody() {
-  // All values of a repeated field, as one list.
-  auto joined = [this](std::string_view name) {
-    std::string all;
-    bool any = false;
-    for (const ReplyField& field : fields_) {
-      if (!equalsIgnoringCase(field.name, name)) continue;
-      if (any) all += ',';
-      all += field.value;
-      any = true;
-    }
-    return std::pair<bool, std::string>(any, std::move(all));
-  };
+std::pair<bool, std::string> ReplyParser::joinedField(std::string_view name) const {
+  std::string all;
+  bool any = false;
+  for (const ReplyField& field : fields_) {
+    if (!equalsIgnoringCase(field.name, name)) continue;
+    if (any) all += ',';
+    all += field.value;
+    any = true;
+  }
+  return {any, std::move(all)};
+}
 
+Error ReplyParser::startBody() {
   if (settings_.replyToHead || status_ < 200 || status_ == 204 || status_ == 304) {
     state_ = State::kDone;
     return Error();
   }
 
   {
-    auto [present, coding] = joined("Content-Encoding");
-    std::vector<std::string_view> codings = listElements(coding);
-    gzip_ = present && codings.size() == 1 &&
-            (equalsIgnoringCase(codings[0], "gzip") || equalsIgnoringCase(codings[0], "x-gzip"));
+    auto [present, coding] = joinedField("Content-Encoding");
+    gzip_ = present && isGzipCoding(coding);
   }
 
-  if (auto [present, coding] = joined("Transfer-Encoding"); present) {
+  if (auto [present, coding] = joinedField("Transfer-Encoding"); present) {
     std::vector<std::string_view> codings = listElements(coding);
     if (codings.size() != 1 || !equalsIgnoringCase(codings[0], "chunked")) {
       return malformed("unsupported Transfer-Encoding " + quoted(coding));
@@ -301,25 +339,13 @@ Error ReplyParser::startBody() {
     return Error();
   }
 
-  if (auto [present, lengths] = joined("Content-Length"); present) {
-    bool first = true;
-    std::uint64_t length = 0;
-    for (std::string_view element : listElements(lengths)) {
-      std::uint64_t value = 0;
-      if (element.size() > 18 || !std::all_of(element.begin(), element.end(), isDigit)) {
-        return malformed("invalid Content-Length " + quoted(element));
-      }
-      for (char c : element) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      if (!first && value != length)
-        return malformed("conflicting Content-Length values " + quoted(lengths));
-      length = value;
-      first = false;
-    }
-    if (first) return malformed("invalid Content-Length " + quoted(lengths));
-    declared_ = remaining_ = length;
-    if (!gzip_) reserveDeclaredBody(body_, length);
+  if (auto [present, lengths] = joinedField("Content-Length"); present) {
+    Result<std::uint64_t> length = contentLength(lengths);
+    if (!length.ok()) return length.error;
+    declared_ = remaining_ = length.value;
+    if (!gzip_) reserveDeclaredBody(body_, length.value);
     state_ = State::kLengthBody;
-    if (length == 0) finishBody();
+    if (length.value == 0) finishBody();
     return Error();
   }
 
@@ -330,95 +356,102 @@ Error ReplyParser::startBody() {
 void ReplyParser::consumeBody(std::string_view& bytes) {
   switch (state_) {
     case State::kLengthBody:
-    case State::kChunkData: {
-      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
-      emit(bytes.substr(0, n));
-      bytes.remove_prefix(n);
-      remaining_ -= n;
-      if (remaining_ == 0 && state_ == State::kLengthBody) {
-        finishBody();
-      } else if (remaining_ == 0 && state_ == State::kChunkData) {
-        state_ = State::kChunkEnd;
-        chunkEndSawCr_ = false;
-      }
+    case State::kChunkData:
+      consumeCounted(bytes);
       return;
-    }
     case State::kCloseBody:
       emit(bytes);
       bytes = {};
       return;
-    case State::kChunkEnd: {
-      char c = bytes.front();
-      if (c == '\r' && !chunkEndSawCr_) {
-        chunkEndSawCr_ = true;
-        bytes.remove_prefix(1);
-      } else if (c == '\n') {
-        state_ = State::kChunkLine;
-        bytes.remove_prefix(1);
-      } else {
-        fail(malformedChunked("no line break after chunk data"));
-      }
+    case State::kChunkEnd:
+      consumeChunkEnd(bytes);
       return;
-    }
     case State::kChunkLine:
-    case State::kTrailer: {
-      bool trailer = state_ == State::kTrailer;
-      std::size_t lf = bytes.find('\n');
-      std::size_t take = lf == std::string_view::npos ? bytes.size() : lf + 1;
-      headBytes_ += take;
-      if (trailer && headBytes_ > kMaxHeadBytes) {
-        fail(malformedChunked("trailer section longer than " + std::to_string(kMaxHeadBytes) +
-                              " bytes"));
-        return;
-      }
-      if (!trailer && headBytes_ > kMaxChunkLineBytes) {
-        fail(malformedChunked("chunk-size line longer than " + std::to_string(kMaxChunkLineBytes) +
-                              " bytes"));
-        return;
-      }
-      if (lf == std::string_view::npos) {
-        line_.append(bytes);
-        bytes = {};
-        return;
-      }
-      line_.append(bytes.substr(0, lf));
-      bytes.remove_prefix(take);
-      std::string_view line = dropCr(line_);
-      if (trailer) {
-        // Trailer fields are not used.
-        if (line.empty()) finishBody();
-        line_.clear();
-        headBytes_ = line.empty() ? 0 : headBytes_;
-        return;
-      }
-      // chunk-size [ BWS ";" chunk-ext ]
-      std::uint64_t size = 0;
-      std::size_t digits = 0;
-      while (digits < line.size() && hexValue(line[digits]) >= 0) {
-        if (size >> 60 != 0) {
-          fail(malformedChunked("chunk size too large " + quoted(line)));
-          return;
-        }
-        size = size * 16 + static_cast<std::uint64_t>(hexValue(line[digits]));
-        ++digits;
-      }
-      std::string_view rest = trimBlanks(line.substr(digits));
-      if (digits == 0 || (!rest.empty() && rest.front() != ';')) {
-        fail(malformedChunked("invalid chunk size " + quoted(line)));
-        return;
-      }
-      line_.clear();
-      headBytes_ = 0;
-      if (size == 0) {
-        state_ = State::kTrailer;
-      } else {
-        remaining_ = size;
-        state_ = State::kChunkData;
-      }
+    case State::kTrailer:
+      consumeChunkedLine(bytes);
       return;
-    }
     default:
       return;
+  }
+}
+
+void ReplyParser::consumeCounted(std::string_view& bytes) {
+  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+  emit(bytes.substr(0, n));
+  bytes.remove_prefix(n);
+  remaining_ -= n;
+  if (remaining_ != 0) return;
+  if (state_ == State::kLengthBody) {
+    finishBody();
+  } else if (state_ == State::kChunkData) {
+    state_ = State::kChunkEnd;
+    chunkEndSawCr_ = false;
+  }
+}
+
+void ReplyParser::consumeChunkEnd(std::string_view& bytes) {
+  char c = bytes.front();
+  if (c == '\r' && !chunkEndSawCr_) {
+    chunkEndSawCr_ = true;
+    bytes.remove_prefix(1);
+  } else if (c == '\n') {
+    state_ = State::kChunkLine;
+    bytes.remove_prefix(1);
+  } else {
+    fail(malformedChunked("no line break after chunk data"));
+  }
+}
+
+void ReplyParser::consumeChunkedLine(std::string_view& bytes) {
+  bool trailer = state_ == State::kTrailer;
+  std::size_t lf = bytes.find('\n');
+  std::size_t take = lf == std::string_view::npos ? bytes.size() : lf + 1;
+  headBytes_ += take;
+  if (trailer && headBytes_ > kMaxHeadBytes) {
+    fail(malformedChunked("trailer section longer than " + std::to_string(kMaxHeadBytes) +
+                          " bytes"));
+    return;
+  }
+  if (!trailer && headBytes_ > kMaxChunkLineBytes) {
+    fail(malformedChunked("chunk-size line longer than " + std::to_string(kMaxChunkLineBytes) +
+                          " bytes"));
+    return;
+  }
+  if (lf == std::string_view::npos) {
+    line_.append(bytes);
+    bytes = {};
+    return;
+  }
+  line_.append(bytes.substr(0, lf));
+  bytes.remove_prefix(take);
+  if (trailer) {
+    takeTrailerLine(dropCr(line_));
+  } else {
+    takeChunkSizeLine(dropCr(line_));
+  }
+}
+
+void ReplyParser::takeTrailerLine(std::string_view line) {
+  // Trailer fields are not used.
+  bool last = line.empty();
+  if (last) finishBody();
+  line_.clear();
+  if (last) headBytes_ = 0;
+}
+
+void ReplyParser::takeChunkSizeLine(std::string_view line) {
+  Result<std::uint64_t> size = chunkSize(line);
+  if (!size.ok()) {
+    fail(size.error);
+    return;
+  }
+  line_.clear();
+  headBytes_ = 0;
+  if (size.value == 0) {
+    state_ = State::kTrailer;
+  } else {
+    remaining_ = size.value;
+    state_ = State::kChunkData;
   }
 }
 

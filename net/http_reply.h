@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -92,6 +93,13 @@ class ReplyParser {
   void feedUnchecked(std::string_view bytes);
   void consumeHead(std::string_view& bytes);
   void consumeBody(std::string_view& bytes);
+  void consumeCounted(std::string_view& bytes);      // Content-Length body or chunk data
+  void consumeChunkEnd(std::string_view& bytes);     // the line break after chunk data
+  void consumeChunkedLine(std::string_view& bytes);  // a chunk-size or trailer line
+  void takeChunkSizeLine(std::string_view line);
+  void takeTrailerLine(std::string_view line);
+  // All values of a (repeated) field joined by ",", and whether there was one.
+  std::pair<bool, std::string> joinedField(std::string_view name) const;
   std::string_view keepHeadLine(std::string_view line);
   Error takeHeadLine(std::string_view line);
   Error startBody();

@@ -222,55 +222,46 @@ std::string removeDotSegments(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// The base's path with its last segment replaced by the relative `path` (the merge step).
+std::string mergePaths(const Reference& base, const std::string& path) {
+  if (base.hasAuthority && base.path.empty()) return "/" + path;
+  std::size_t slash = base.path.rfind('/');
+  return slash == std::string::npos ? path : base.path.substr(0, slash + 1) + path;
+}
+
+// The path and query of the target of a reference that has neither scheme nor authority.
+void resolvePathAndQuery(const Reference& base, const Reference& r, Reference& t) {
+  if (r.path.empty()) {
+    t.path = base.path;
+    t.hasQuery = r.hasQuery || base.hasQuery;
+    t.query = r.hasQuery ? r.query : base.query;
+    return;
+  }
+  t.path = removeDotSegments(r.path.front() == '/' ? r.path : mergePaths(base, r.path));
+  t.hasQuery = r.hasQuery;
+  t.query = r.query;
+}
+
+}  // namespace
+
 std::string resolveReference(std::string_view baseText, std::string_view referenceText) {
   Reference base = split(baseText);
   Reference r = split(referenceText);
   Reference t;
-  if (!r.scheme.empty()) {
-    t.scheme = r.scheme;
+  if (!r.scheme.empty() || r.hasAuthority) {
+    t.scheme = r.scheme.empty() ? base.scheme : r.scheme;
     t.hasAuthority = r.hasAuthority;
     t.authority = r.authority;
     t.path = removeDotSegments(r.path);
     t.hasQuery = r.hasQuery;
     t.query = r.query;
   } else {
-    if (r.hasAuthority) {
-      t.hasAuthority = true;
-      t.authority = r.authority;
-      t.path = removeDotSegments(r.path);
-      t.hasQuery = r.hasQuery;
-      t.query = r.query;
-    } else {
-      if (r.path.empty()) {
-        t.path = base.path;
-        if (r.hasQuery) {
-          t.hasQuery = true;
-          t.query = r.query;
-        } else {
-          t.hasQuery = base.hasQuery;
-          t.query = base.query;
-        }
-      } else {
-        if (r.path.front() == '/') {
-          t.path = removeDotSegments(r.path);
-        } else {
-          // Merge (section 5.2.3).
-          std::string merged;
-          if (base.hasAuthority && base.path.empty()) {
-            merged = "/" + r.path;
-          } else {
-            std::size_t slash = base.path.rfind('/');
-            merged = slash == std::string::npos ? r.path : base.path.substr(0, slash + 1) + r.path;
-          }
-          t.path = removeDotSegments(merged);
-        }
-        t.hasQuery = r.hasQuery;
-        t.query = r.query;
-      }
-      t.hasAuthority = base.hasAuthority;
-      t.authority = base.authority;
-    }
     t.scheme = base.scheme;
+    t.hasAuthority = base.hasAuthority;
+    t.authority = base.authority;
+    resolvePathAndQuery(base, r, t);
   }
   t.hasFragment = r.hasFragment;
   t.fragment = r.fragment;
@@ -282,19 +273,100 @@ bool isAcceptedScheme(std::string_view scheme, Schemes accepted) {
          (accepted == Schemes::httpAndHttps && ascii::equalsIgnoringCase(scheme, "https"));
 }
 
-Result<HttpUrl> parseHttpUrl(std::string_view text, Schemes accepted) {
+namespace {
+
+Error checkNoControlBytes(std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f)
       return Error(ErrorKind::usage, "invalid control character in URL");
   }
-  Reference r = split(text);
+  return Error();
+}
+
+// An absolute URL of an accepted scheme, with an authority.
+Error checkSchemeAndAuthority(const Reference& r, Schemes accepted) {
   if (r.scheme.empty()) return Error(ErrorKind::usage, "missing protocol scheme");
   if (!isScheme(r.scheme))
     return Error(ErrorKind::usage, "invalid protocol scheme \"" + r.scheme + "\"");
   if (!isAcceptedScheme(r.scheme, accepted))
     return Error(ErrorKind::usage, "unsupported protocol scheme \"" + r.scheme + "\"");
   if (!r.hasAuthority) return Error(ErrorKind::usage, "missing host");
+  return Error();
+}
+
+// The authority (without user information) as written: the host, and the port with its ":"
+// when present.
+struct HostAndPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// An authority that starts with an IPv6 literal "[...]"; `host` receives the address.
+Result<HostAndPort> readBracketedHost(std::string_view authority, std::string& host) {
+  std::size_t close = authority.find(']');
+  if (close == std::string_view::npos) {
+    return Error(ErrorKind::usage, "invalid IPv6 address \"" + std::string(authority) + "\"");
+  }
+  HostAndPort out{authority.substr(0, close + 1), authority.substr(close + 1)};
+  if (!out.port.empty() && out.port.front() != ':') {
+    return Error(ErrorKind::usage, "invalid port \"" + std::string(out.port) + "\"");
+  }
+  Result<std::string> address = parseIpLiteral(out.host);
+  if (!address.ok()) return address.error;
+  host = std::move(address.value);
+  return out;
+}
+
+// An authority with a registered name or IPv4 address; `host` receives it, escapes decoded.
+Result<HostAndPort> readNamedHost(std::string_view authority, std::string& host) {
+  std::size_t colon = authority.find(':');
+  HostAndPort out;
+  out.host = authority.substr(0, colon == std::string_view::npos ? authority.size() : colon);
+  out.port = authority.substr(out.host.size());
+  if (out.host.empty()) return Error(ErrorKind::usage, "missing host");
+  bool valid = std::all_of(out.host.begin(), out.host.end(),
+                           [](char c) { return isRegNameChar(c) || c == '%'; });
+  if (!valid || checkEscapes(out.host))
+    return Error(ErrorKind::usage, "invalid host \"" + std::string(out.host) + "\"");
+  host = decodeEscapes(out.host);
+  return out;
+}
+
+// The number of a ":N" port text, from 1 to 65535.
+Result<std::uint16_t> readPort(std::string_view portText) {
+  Error invalid(ErrorKind::usage, "invalid port \"" + std::string(portText) + "\"");
+  std::uint32_t port = 0;
+  for (char c : portText.substr(1)) {
+    if (!isDigit(c) || port > 65535) return invalid;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port == 0 || port > 65535) return invalid;
+  return static_cast<std::uint16_t>(port);
+}
+
+// The request target: the path ("/" when empty) and "?query", escaped for a request line.
+std::string requestTarget(const Reference& r) {
+  std::string target;
+  target.reserve(r.path.size() + r.query.size() + 2);
+  if (r.path.empty()) {
+    target = "/";
+  } else {
+    appendForTarget(target, r.path);
+  }
+  if (r.hasQuery) {
+    target += '?';
+    appendForTarget(target, r.query);
+  }
+  return target;
+}
+
+}  // namespace
+
+Result<HttpUrl> parseHttpUrl(std::string_view text, Schemes accepted) {
+  if (Error bad = checkNoControlBytes(text)) return bad;
+  Reference r = split(text);
+  if (Error bad = checkSchemeAndAuthority(r, accepted)) return bad;
 
   HttpUrl out;
   out.https = ascii::equalsIgnoringCase(r.scheme, "https");
@@ -303,62 +375,22 @@ Result<HttpUrl> parseHttpUrl(std::string_view text, Schemes accepted) {
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  std::string_view hostText;
-  std::string_view portText;  // with its ":" when present
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return Error(ErrorKind::usage, "invalid IPv6 address \"" + std::string(authority) + "\"");
-    }
-    hostText = authority.substr(0, close + 1);
-    portText = authority.substr(close + 1);
-    if (!portText.empty() && portText.front() != ':') {
-      return Error(ErrorKind::usage, "invalid port \"" + std::string(portText) + "\"");
-    }
-    Result<std::string> address = parseIpLiteral(hostText);
-    if (!address.ok()) return address.error;
-    out.host = std::move(address.value);
+  Result<HostAndPort> parts = !authority.empty() && authority.front() == '['
+                                  ? readBracketedHost(authority, out.host)
+                                  : readNamedHost(authority, out.host);
+  if (!parts.ok()) return parts.error;
+  const HostAndPort& written = parts.value;
+  if (written.port.size() > 1) {
+    Result<std::uint16_t> port = readPort(written.port);
+    if (!port.ok()) return port.error;
+    out.port = port.value;
+    out.hostPort = std::string(written.host) + std::string(written.port);
   } else {
-    std::size_t colon = authority.find(':');
-    hostText = authority.substr(0, colon == std::string_view::npos ? authority.size() : colon);
-    portText = authority.substr(hostText.size());
-    if (hostText.empty()) return Error(ErrorKind::usage, "missing host");
-    for (char c : hostText) {
-      if (!isRegNameChar(c) && c != '%') {
-        return Error(ErrorKind::usage, "invalid host \"" + std::string(hostText) + "\"");
-      }
-    }
-    if (checkEscapes(hostText))
-      return Error(ErrorKind::usage, "invalid host \"" + std::string(hostText) + "\"");
-    out.host = decodeEscapes(hostText);
-  }
-  if (portText.size() > 1) {
-    std::uint32_t port = 0;
-    for (char c : portText.substr(1)) {
-      if (!isDigit(c) || port > 65535) {
-        return Error(ErrorKind::usage, "invalid port \"" + std::string(portText) + "\"");
-      }
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (port == 0 || port > 65535)
-      return Error(ErrorKind::usage, "invalid port \"" + std::string(portText) + "\"");
-    out.port = static_cast<std::uint16_t>(port);
-    out.hostPort = std::string(hostText) + std::string(portText);
-  } else {
-    out.hostPort = std::string(hostText);  // no port, or an empty one
+    out.hostPort = std::string(written.host);  // no port, or an empty one
   }
 
   if (Error bad = checkEscapes(r.path)) return bad;
-  out.target.reserve(r.path.size() + r.query.size() + 2);
-  if (r.path.empty()) {
-    out.target = "/";
-  } else {
-    appendForTarget(out.target, r.path);
-  }
-  if (r.hasQuery) {
-    out.target += '?';
-    appendForTarget(out.target, r.query);
-  }
+  out.target = requestTarget(r);
   return out;
 }
 

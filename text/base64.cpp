@@ -97,8 +97,83 @@ bool isLineBreak(unsigned char c) {
   return c == '\n' || c == '\r';
 }
 
+std::size_t skipLineBreaks(const unsigned char* s, std::size_t n, std::size_t i) {
+  while (i < n && isLineBreak(s[i])) ++i;
+  return i;
+}
+
 Error illegalAt(std::size_t offset) {
   return Error(ErrorKind::decode, "illegal base64 data at input byte " + std::to_string(offset));
+}
+
+// One group read symbol by symbol, where the fast path stopped: across line breaks, up to
+// padding, the end of the text or an illegal byte.
+struct SlowGroup {
+  enum class End {
+    kFull,     // four symbols
+    kTextEnd,  // the text ended before the group's first symbol
+    kPadding,  // "=" at `at` after two or three symbols
+    kIllegal,  // an error at input byte `at`
+  };
+  End end = End::kFull;
+  std::uint32_t symbols[4] = {0, 0, 0, 0};
+  int count = 0;
+  std::size_t at = 0;
+};
+
+// Reads the group that starts at s[i]; `i` advances past what was read.
+SlowGroup readGroupSlowly(const unsigned char* s, std::size_t n, std::size_t& i) {
+  SlowGroup group;
+  std::size_t first = i;  // offset of the group's first symbol
+  while (group.count < 4) {
+    if (i == n) {
+      group.end = group.count == 0 ? SlowGroup::End::kTextEnd : SlowGroup::End::kIllegal;
+      group.at = first;
+      return group;
+    }
+    const unsigned char c = s[i];
+    if (kValue[c] != kNotSymbol) {
+      if (group.count == 0) first = i;
+      group.symbols[group.count++] = kValue[c];
+      ++i;
+    } else if (isLineBreak(c)) {
+      ++i;
+    } else {
+      group.end =
+          c == '=' && group.count >= 2 ? SlowGroup::End::kPadding : SlowGroup::End::kIllegal;
+      group.at = i;
+      return group;
+    }
+  }
+  return group;
+}
+
+constexpr std::size_t kNoFault = static_cast<std::size_t>(-1);
+
+// Padding ends the text: "==" after two symbols, "=" after three, then only line breaks.
+// `pad` is the offset of the first "="; returns the offset of the first byte that breaks the
+// rule, or kNoFault.
+std::size_t paddingFault(const unsigned char* s, std::size_t n, std::size_t pad, int count) {
+  std::size_t i = pad + 1;
+  if (count == 2) {
+    i = skipLineBreaks(s, n, i);
+    if (i == n) return n;
+    if (s[i] != '=') return pad;
+    ++i;
+  }
+  i = skipLineBreaks(s, n, i);
+  return i == n ? kNoFault : i;
+}
+
+// Writes the first `length` of the three bytes that the group's symbols stand for.
+unsigned char* writeGroup(unsigned char* o, const SlowGroup& group, int length) {
+  const std::uint32_t* v = group.symbols;
+  std::uint32_t bits = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+  unsigned char decoded[3] = {static_cast<unsigned char>(bits >> 16),
+                              static_cast<unsigned char>(bits >> 8),
+                              static_cast<unsigned char>(bits)};
+  std::memcpy(o, decoded, static_cast<std::size_t>(length));
+  return o + length;
 }
 
 }  // namespace
@@ -148,50 +223,24 @@ Result<std::string> decode(std::string_view text) {
   std::size_t i = 0;
   for (;;) {
     i = decodeGroups(s, n, i, o);
-    // One group symbol by symbol: line breaks, padding, the end of the text, errors.
-    std::uint32_t symbols[4] = {0, 0, 0, 0};
-    int count = 0;
-    std::size_t first = i;  // offset of the group's first symbol
-    while (count < 4) {
-      if (i == n) {
-        if (count != 0) return illegalAt(first);
+    const SlowGroup group = readGroupSlowly(s, n, i);
+    switch (group.end) {
+      case SlowGroup::End::kFull:
+        o = writeGroup(o, group, 3);
+        continue;
+      case SlowGroup::End::kTextEnd:
         bytes.resize(static_cast<std::size_t>(o - begin));
         return bytes;
-      }
-      const unsigned char c = s[i];
-      if (kValue[c] != kNotSymbol) {
-        if (count == 0) first = i;
-        symbols[count++] = kValue[c];
-        ++i;
-        continue;
-      }
-      if (isLineBreak(c)) {
-        ++i;
-        continue;
-      }
-      if (c != '=' || count < 2) return illegalAt(i);
-      // Padding ends the text: "==" after two symbols, "=" after three, then only line
-      // breaks.
-      const std::size_t pad = i++;
-      if (count == 2) {
-        while (i < n && isLineBreak(s[i])) ++i;
-        if (i == n) return illegalAt(n);
-        if (s[i] != '=') return illegalAt(pad);
-        ++i;
-      }
-      while (i < n && isLineBreak(s[i])) ++i;
-      if (i != n) return illegalAt(i);
-      std::uint32_t v = symbols[0] << 18 | symbols[1] << 12 | symbols[2] << 6;
-      *o++ = static_cast<unsigned char>(v >> 16);
-      if (count == 3) *o++ = static_cast<unsigned char>(v >> 8);
-      bytes.resize(static_cast<std::size_t>(o - begin));
-      return bytes;
+      case SlowGroup::End::kIllegal:
+        return illegalAt(group.at);
+      case SlowGroup::End::kPadding:
+        if (std::size_t fault = paddingFault(s, n, group.at, group.count); fault != kNoFault) {
+          return illegalAt(fault);
+        }
+        o = writeGroup(o, group, group.count - 1);
+        bytes.resize(static_cast<std::size_t>(o - begin));
+        return bytes;
     }
-    std::uint32_t v = symbols[0] << 18 | symbols[1] << 12 | symbols[2] << 6 | symbols[3];
-    o[0] = static_cast<unsigned char>(v >> 16);
-    o[1] = static_cast<unsigned char>(v >> 8);
-    o[2] = static_cast<unsigned char>(v);
-    o += 3;
   }
 }
 
