@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Project driver. Installs what is missing (Debian 12, as root), builds, and runs a job:
 #   ./dev.sh demo    build, start the stand-in server, run the client against it, stop it
-#   ./dev.sh test    warnings-as-errors build + all tests + the client under memcheck,
+#   ./dev.sh test    format check, warnings-as-errors build + all tests + the client under memcheck,
 #                    then the ASan+UBSan (and LeakSanitizer) build + all tests
 #   ./dev.sh bench   build and run the benchmarks
 #   ./dev.sh fuzz [SECONDS]   build the libFuzzer targets and run each for SECONDS (default 60)
@@ -12,7 +12,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   nettle-dev zlib1g-dev libmicrohttpd-dev libcli11-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx
   nodejs chromium wrk
   python3-junitparser libxml2-utils
@@ -88,7 +88,14 @@ start_foreign_listener() {
   echo "== a foreign server listens on 127.0.0.1:8080 during the tests (pid $foreign_listener)"
 }
 
+# Every tracked C++ source in the project's format; a finding fails the test command.
+check_format() {
+  echo "== clang-format check"
+  git ls-files '*.cpp' '*.h' ':!:text/case_fold_table.h' | xargs clang-format --dry-run --Werror
+}
+
 run_tests() {
+  check_format
   build ci
   start_foreign_listener
   (cd build && ctest --output-on-failure -j2)
