@@ -6,9 +6,11 @@
 // tooling) and checked by xmllint; the JSON object by the project's JSON reader.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys/file_io.h"
@@ -114,6 +116,35 @@ TEST(CheckAgainstScriptedServers, AServerThatKeepsEveryRulePassesUnderStrict) {
   expectExit(run, 0);
   // M1 1, M2 1, M3 1, M4 2, M5 4, S1 2, S2 2, S3 3, S4 4, S5 2, S6 1, I1 20.
   EXPECT_EQ(server.requests(), 43u);
+}
+
+// The stand-in server keeps every rule the check looks at.
+TEST(CheckAgainstTheStandInServer, EveryScenarioPassesUnderStrict) {
+  e2e::Process server(e2e::kServerPath, e2e::clientEnvironment(), {});
+  for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(e2e::clientPortOpen());
+  e2e::RunResult run = runCheck({"--strict"});
+  server.sendSignal(SIGTERM);
+  e2e::RunResult served = server.finish(std::chrono::seconds(30));
+  EXPECT_EQ(served.exitStatus, 0);
+
+  static const std::regex kRow(R"(^([MSI]\d)  .{24} (PASS|WARN|FAIL|INFO) )");
+  std::vector<std::string> results;
+  std::size_t start = 0;
+  for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::smatch row;
+    std::string line = run.out.substr(start, end - start);
+    if (std::regex_search(line, row, kRow)) results.push_back(row[1].str() + " " + row[2].str());
+  }
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"M1 PASS", "M2 PASS", "M3 PASS", "M4 PASS", "M5 PASS",
+                                      "M6 PASS", "S1 PASS", "S2 PASS", "S3 PASS", "S4 PASS",
+                                      "S5 PASS", "S6 PASS", "I1 INFO"}))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("\n12 passed, 0 failed, 0 warnings\n")) << run.out;
+  expectExit(run, 0);
 }
 
 const std::string kAcceptsAnyEnvelope =

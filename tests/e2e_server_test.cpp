@@ -54,17 +54,6 @@ std::string exchange(std::string_view request) {
   return reply;
 }
 
-bool listening() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(8080);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // The server running with `args` and the test secret until the end of the scope; then it is
 // stopped with SIGTERM and must end cleanly with status 0.
 class RunningServer {
@@ -72,7 +61,8 @@ class RunningServer {
   explicit RunningServer(std::vector<std::string> args,
                          std::string secret = std::string(e2e::kTestSecret))
       : process_(e2e::kServerPath, e2e::environment({"DEVICE_LOGIN_SECRET=" + secret}), args) {
-    for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
   }
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -879,14 +869,15 @@ class ServerSignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(ServerSignalTest, StopsCleanly) {
   e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(), {});
-  for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(listening());
+  for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(e2e::clientPortOpen());
   process.sendSignal(GetParam());
   e2e::RunResult run = process.finish(seconds(10));
   EXPECT_TRUE(run.exited) << "signal " << run.signal;
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.err, kListening + "\n" + kStopped + "\n");
-  EXPECT_FALSE(listening());
+  EXPECT_FALSE(e2e::clientPortOpen());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServerSignalTest, ::testing::Values(SIGINT, SIGTERM));
@@ -907,7 +898,8 @@ TEST(ServerSecretTest, TheSecretFileIsReadToo) {
   {
     e2e::Process process(e2e::kServerPath,
                          e2e::environment({"DEVICE_LOGIN_SECRET_FILE=" + secretFile.path()}), {});
-    for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
     std::string token;
     expectSealedSuccess(e2e::runClient().out, &token);
     process.sendSignal(SIGTERM);

@@ -4,11 +4,14 @@
 // expectCleanEnd checks how every run of the client must end.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +211,18 @@ class Process {
   int err_ = -1;
   RunResult result_;
 };
+
+// Whether something accepts connections on 127.0.0.1:kClientPort (a server started by the test).
+inline bool clientPortOpen() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kClientPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
 
 // How long a run may take beyond its 10-second deadline: process start and exit, and writing
 // out what arrived. Sanitizer builds release and check big buffers several times slower.
