@@ -451,24 +451,6 @@ class Validator {
 // ---------------------------------------------------------------------------------------
 // Reading: the members that validation noted, into fields.
 
-const char* kindName(char first) {
-  switch (first) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "boolean";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // The code point of the four hexadecimal digits at h.
 char32_t hex4(const char* h) {
   return static_cast<char32_t>(ascii::hexValue(h[0]) << 12 | ascii::hexValue(h[1]) << 8 |
@@ -646,8 +628,9 @@ Error takeMember(const Field& field, const Member& member, Pending& pending) {
   if (first == 'n') return {};  // null leaves text and integer fields unchanged
   const bool fits = isTextField(field) ? first == '"' : parseInt64(member.value, pending.integer);
   if (!fits) {
-    return Error(ErrorKind::json, std::string("cannot read JSON ") + kindName(first) +
-                                      " into field \"" + std::string(field.key) + "\" of type " +
+    return Error(ErrorKind::json, std::string("cannot read JSON ") +
+                                      std::string(json::valueKind(first)) + " into field \"" +
+                                      std::string(field.key) + "\" of type " +
                                       fieldTypeName(field));
   }
   pending.set = true;
@@ -741,10 +724,29 @@ Error readRecord(std::string_view input, std::initializer_list<Field> fields) {
   const char first = *skipSpace(input.data(), input.data() + input.size());
   if (first == 'n') return {};
   if (first != '{') {
-    return Error(ErrorKind::json,
-                 std::string("cannot read JSON ") + kindName(first) + " into an object record");
+    return Error(ErrorKind::json, std::string("cannot read JSON ") +
+                                      std::string(json::valueKind(first)) +
+                                      " into an object record");
   }
   return reader.finish();
+}
+
+std::string_view valueKind(char first) {
+  switch (first) {
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
 }
 
 }  // namespace json

@@ -109,4 +109,8 @@ Error validate(std::string_view input);
 // type error for an integer field.
 Error readRecord(std::string_view input, std::initializer_list<Field> fields);
 
+// The kind of a valid JSON value from its first character: "object", "array", "string",
+// "boolean", "null" or "number", as the type-mismatch errors name it.
+std::string_view valueKind(char first);
+
 }  // namespace json

@@ -21,21 +21,7 @@ std::string_view jsonKind(std::string_view value) {
   std::size_t first = 0;
   while (first < value.size() && isJsonBlank(value[first])) ++first;
   if (first == value.size()) return "";
-  switch (value[first]) {
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case '"':
-      return "string";
-    case 't':
-    case 'f':
-      return "boolean";
-    case 'n':
-      return "null";
-    default:
-      return "number";
-  }
+  return json::valueKind(value[first]);
 }
 
 ReplyReading unreadable(std::string problem) {
