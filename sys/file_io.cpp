@@ -40,6 +40,12 @@ Result<std::string> readFile(const char* path) {
   return readAll(file.get());
 }
 
+Result<FileDescriptor> createFile(const char* path) {
+  FileDescriptor file(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) return Error(ErrorKind::io, errnoMessage(errno));
+  return file;
+}
+
 Error writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());

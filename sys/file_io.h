@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "sys/file_descriptor.h"
 
 namespace file_io {
 
@@ -15,6 +16,9 @@ Result<std::string> readAll(int fd);
 
 // The whole content of the file at `path`.
 Result<std::string> readFile(const char* path);
+
+// Creates the file at `path` for writing (0644), or empties it when it exists.
+Result<FileDescriptor> createFile(const char* path);
 
 // Writes all of `bytes` to `fd`, across short writes and interruptions.
 Error writeAll(int fd, std::string_view bytes);

@@ -1,7 +1,6 @@
 // device_login check: drives a device-login server through every scenario of the conformance
 // check and reports a table (or JSON, or JUnit XML beside it). Exit status 0 when no scenario
 // failed, 1 when one did (or warned, under --strict), 2 when the check could not run.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -13,7 +12,6 @@
 #include "scripts/shared_secret.h"
 #include "scripts/test_device_login.h"
 #include "sys/console.h"
-#include "sys/errno_text.h"
 #include "sys/file_descriptor.h"
 #include "sys/file_io.h"
 #include "tools/device_login/check/check_session.h"
@@ -71,12 +69,12 @@ int runCheckCommand(const CheckOptions& options) {
   }
   FileDescriptor junit;
   if (!options.junitFile.empty()) {
-    junit = FileDescriptor(
-        ::open(options.junitFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (junit.get() < 0) {
-      printError("--junit " + options.junitFile + ": " + errnoMessage(errno));
+    Result<FileDescriptor> file = file_io::createFile(options.junitFile.c_str());
+    if (!file.ok()) {
+      printError("--junit " + options.junitFile + ": " + file.error.message());
       return kExitCannotRun;
     }
+    junit = std::move(file.value);
   }
 
   check::Target target{options.url, options.path, "device_login/" DLT_VERSION};

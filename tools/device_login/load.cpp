@@ -1,6 +1,5 @@
 // device_login load: sustained login traffic against a server, with latency measured from
 // the moment each request was due. See tools/device_login/load_engine.h for the engine.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -47,12 +46,6 @@ struct LoadOptions {
 void printError(const std::string& line) {
   std::string text = "device_login load: " + line + "\n";
   static_cast<void>(file_io::writeAll(STDERR_FILENO, text));
-}
-
-Result<FileDescriptor> createFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Error(ErrorKind::io, path + ": " + std::strerror(errno));
-  return fd;
 }
 
 std::string describe(const LoadOptions& options) {
@@ -126,9 +119,9 @@ int runLoadCommand(const LoadOptions& options) {
   std::optional<FileDescriptor> log;
   std::string logError;
   if (!options.hdrLog.empty()) {
-    Result<FileDescriptor> file = createFile(options.hdrLog);
+    Result<FileDescriptor> file = file_io::createFile(options.hdrLog.c_str());
     if (!file.ok()) {
-      printError(file.error.message());
+      printError(options.hdrLog + ": " + file.error.message());
       return kExitFailure;
     }
     log = std::move(file.value);
@@ -165,13 +158,12 @@ int runLoadCommand(const LoadOptions& options) {
     return kExitFailure;
   }
   if (!options.html.empty()) {
-    Result<FileDescriptor> file = createFile(options.html);
+    Result<FileDescriptor> file = file_io::createFile(options.html.c_str());
     Error error = file.ok()
                       ? file_io::writeAll(file.value.get(), loadPage(record, describe(options)))
                       : file.error;
     if (error) {
-      printError(error.message().starts_with(options.html) ? error.message()
-                                                           : options.html + ": " + error.message());
+      printError(options.html + ": " + error.message());
       return kExitFailure;
     }
   }

@@ -1,6 +1,5 @@
 // device_login merge: the summary of several load runs' interval logs together (runs on
 // several machines at once, for instance).
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "sys/console.h"
-#include "sys/errno_text.h"
 #include "sys/file_descriptor.h"
 #include "sys/file_io.h"
 #include "tools/device_login/command.h"
@@ -37,10 +35,9 @@ int runMergeCommand(const MergeOptions& options) {
     return 2;
   }
   if (!options.html.empty()) {
-    FileDescriptor file(
-        ::open(options.html.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    Error error = file.get() < 0 ? Error(ErrorKind::io, errnoMessage(errno))
-                                 : file_io::writeAll(file.get(), loadPage(record.value, "merged"));
+    Result<FileDescriptor> file = file_io::createFile(options.html.c_str());
+    Error error = file.ok() ? file_io::writeAll(file.value.get(), loadPage(record.value, "merged"))
+                            : file.error;
     if (error) {
       printError(options.html + ": " + error.message());
       return 2;
