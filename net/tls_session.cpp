@@ -32,8 +32,14 @@ struct Module {
 
 Module loadModule() {
   std::vector<std::string> candidates;
-  if (std::string folder = programFolder(); !folder.empty())
+  if (std::string folder = programFolder(); !folder.empty()) {
     candidates.push_back(folder + "/" + kModuleFile);
+#ifdef DLT_TLS_MODULE_DIR_FROM_BINDIR
+    // An installed program: the module's folder seen from the programs' folder, whatever
+    // prefix the tree was installed under (a package installs under /usr).
+    candidates.push_back(folder + "/" DLT_TLS_MODULE_DIR_FROM_BINDIR "/" + kModuleFile);
+#endif
+  }
 #ifdef DLT_TLS_MODULE_DIR
   candidates.push_back(std::string(DLT_TLS_MODULE_DIR) + "/" + kModuleFile);
 #endif

@@ -3,7 +3,9 @@
 // The TLS code lives in a module of its own, libdl_tls.so (GnuTLS), loaded with dlopen the
 // first time a Context is made, so that a program which never speaks TLS never loads a TLS
 // library. The module is looked for beside the running program (the build tree), then in
-// the package's library folder (DLT_TLS_MODULE_DIR, <libdir>/device_login once installed).
+// the installed library folder <libdir>/device_login: first as reached from the program's
+// folder (../lib/device_login from <prefix>/bin, so any install prefix works), then at the
+// configured prefix (DLT_TLS_MODULE_DIR).
 //
 // Every call is non-blocking: a step that cannot finish yet says which readiness of the
 // socket it waits for, and is repeated once the socket has it. That suits an event loop
