@@ -3,6 +3,7 @@
 #   ./dev.sh demo    build, start the stand-in server, run the client against it, stop it
 #   ./dev.sh test    format check, warnings-as-errors build + all tests + the client under memcheck,
 #                    then the ASan+UBSan (and LeakSanitizer) build + all tests
+#   ./dev.sh package build the Debian package build/package/device-login-tools_<version>_<arch>.deb
 #   ./dev.sh bench   build and run the benchmarks
 #   ./dev.sh fuzz [SECONDS]   build the libFuzzer targets and run each for SECONDS (default 60)
 set -euo pipefail
@@ -16,6 +17,7 @@ packages=(
   valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx
   nodejs chromium wrk
   python3-junitparser libxml2-utils
+  dpkg-dev file man-db groff-base
 )
 # Debian splits npm from nodejs; other node builds bring their own npm and conflict with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -94,12 +96,125 @@ check_format() {
   git ls-files '*.cpp' '*.h' ':!:text/case_fold_table.h' | xargs clang-format --dry-run --Werror
 }
 
+# build_package: the Debian package of the ci build (CPack; Depends from dpkg-shlibdeps).
+# Prints the package's path.
+build_package() {
+  rm -f build/package/*.deb
+  if ! (cd build && cpack -G DEB -B "$PWD/package") >build/cpack.log 2>&1; then
+    cat build/cpack.log >&2
+    echo "cpack failed" >&2
+    return 1
+  fi
+  ls build/package/*.deb
+}
+
+package_programs=(test_device_login envelope_cipher device_login_server device_login)
+
+# check_package: builds the package, installs it on this machine with dpkg, checks that the
+# programs are on PATH with their manual pages, runs the installed client against the installed
+# stand-in server in a network namespace of its own (and an https attempt that must load the
+# installed TLS module), then removes the package and checks that it is gone. The package is
+# removed again whichever step fails; one installed by an earlier run is simply replaced.
+check_package() (
+  set -euo pipefail
+  local started=$SECONDS sudo=() deb name version log
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  fail() {
+    echo "== check_package FAILED: $*" >&2
+    exit 1
+  }
+  echo "== Debian package: build, install, run, remove"
+  deb=$(build_package) || fail "the package could not be built"
+  name=$(dpkg-deb -f "$deb" Package)
+  version=$(dpkg-deb -f "$deb" Version)
+  echo "$deb"
+  dpkg-deb -f "$deb" Depends | sed 's/^/Depends: /'
+
+  remove_package() {
+    if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed"; then
+      echo "== removing $name"
+    fi
+    "${sudo[@]}" dpkg --purge "$name" >/dev/null 2>&1 || true
+  }
+  trap 'status=$?; ((status == 0)) || remove_package; exit $status' EXIT
+  trap 'exit 130' INT TERM
+
+  # Minimal images keep dpkg from installing manual pages and documentation; not these.
+  log=$(mktemp)
+  "${sudo[@]}" dpkg --path-include="/usr/share/man/man1/*" \
+    --path-include="/usr/share/doc/$name/*" -i "$deb" >"$log" 2>&1 ||
+    { cat "$log" >&2; rm -f "$log"; fail "dpkg -i $deb"; }
+  rm -f "$log"
+  echo "installed $name $version"
+
+  hash -r
+  local program page warnings
+  for program in "${package_programs[@]}"; do
+    type -aP "$program" | grep -qx "/usr/bin/$program" || fail "$program is not on PATH (/usr/bin)"
+    page=$(man -w "$program" 2>/dev/null) || fail "man -w $program finds no page"
+    [[ $page == "/usr/share/man/man1/$program.1.gz" ]] || fail "man -w $program: $page"
+    warnings=$(MANWIDTH=80 man --warnings "$program" 2>&1 >/dev/null)
+    [[ -z $warnings ]] || fail "man $program warns: $warnings"
+  done
+  for program in envelope_cipher device_login_server device_login; do
+    [[ $("/usr/bin/$program" --version) == "$program $version" ]] ||
+      fail "$program --version does not say $version"
+    "/usr/bin/$program" --help >/dev/null || fail "$program --help"
+  done
+  [[ -f /usr/share/doc/$name/vectors.json ]] || fail "no /usr/share/doc/$name/vectors.json"
+
+  # One login: the installed client against the installed server on 127.0.0.1:8080 of a
+  # private network; then device_login over https to the same (plain) port, which must get
+  # as far as the TLS handshake with the module from /usr/lib/device_login.
+  local output
+  output=$(DEVICE_LOGIN_SECRET=$(head -c 15 /dev/urandom | base64) in_private_network bash -c '
+    server_log=$(mktemp)
+    /usr/bin/device_login_server --port 8080 2>"$server_log" &
+    server=$!
+    for _ in $(seq 100); do
+      grep -q listening "$server_log" && break
+      sleep 0.05
+    done
+    /usr/bin/test_device_login
+    LD_DEBUG=files /usr/bin/device_login login --url https://127.0.0.1:8080 --insecure --json 2>&1
+    kill "$server"
+    wait "$server" 2>/dev/null
+    echo "== server log:"
+    cat "$server_log"
+    rm -f "$server_log"
+  ' 2>&1) || true
+  if ! grep -q '^\[OK\] Token: [0-9a-f]' <<<"$output"; then
+    echo "$output" >&2
+    fail "the installed test_device_login got no token from the installed device_login_server"
+  fi
+  grep '^\[OK\] Token: ' <<<"$output"
+  if ! grep -q 'file=/usr/lib/device_login/libdl_tls.so .*dynamically loaded by /usr/bin/device_login' \
+    <<<"$output" || ! grep -q 'tls: handshake failed.*"error_kind":"tls"' <<<"$output" ||
+    grep -q 'TLS support is not available' <<<"$output"; then
+    echo "$output" >&2
+    fail "the installed device_login did not load the TLS module from /usr/lib/device_login"
+  fi
+  echo "https: the TLS module was loaded from /usr/lib/device_login"
+
+  "${sudo[@]}" dpkg -r "$name" >/dev/null || fail "dpkg -r $name"
+  hash -r
+  for program in "${package_programs[@]}"; do
+    [[ ! -e /usr/bin/$program ]] || fail "/usr/bin/$program is left after dpkg -r"
+    [[ ! -e /usr/share/man/man1/$program.1.gz ]] || fail "the page of $program is left after dpkg -r"
+  done
+  [[ ! -e /usr/lib/device_login ]] || fail "/usr/lib/device_login is left after dpkg -r"
+  [[ ! -e /usr/share/doc/$name ]] || fail "/usr/share/doc/$name is left after dpkg -r"
+  "${sudo[@]}" dpkg --purge "$name" >/dev/null  # and dpkg forgets it
+  echo "removed $name; package checked in $((SECONDS - started)) s"
+)
+
 run_tests() {
   check_format
   build ci
   start_foreign_listener
   (cd build && ctest --output-on-failure -j2)
   in_private_network tools/memcheck.sh build/test_device_login
+  check_package
   build asan
   (cd build-asan && ctest --output-on-failure -j2)
 }
@@ -108,7 +223,8 @@ job=${1:-}
 case "$job" in
   demo) install_missing; demo ;;
   test) install_missing; run_tests ;;
+  package) install_missing; build ci; build_package ;;
   bench) install_missing; build default; for b in build/*_bench; do "$b"; done ;;
   fuzz) install_missing; build fuzz; ./fuzz/run_all.sh "${2:-60}" ;;
-  *) sed -n '2,8p' "$0"; exit 2 ;;
+  *) sed -n '2,9p' "$0"; exit 2 ;;
 esac

@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,20 @@ std::string programFolder() {
   return slash == std::string::npos ? std::string() : text.substr(0, slash);
 }
 
+#ifdef DLT_TLS_MODULE_DIR_FROM_BINDIR
+// FOLDER/RELATIVE with each leading "../" of RELATIVE taken off FOLDER: /usr/bin and
+// ../lib/device_login give /usr/lib/device_login, the path an error message then names.
+std::string pathFrom(std::string folder, std::string_view relative) {
+  while (relative.starts_with("../")) {
+    std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    folder.erase(slash);
+    relative.remove_prefix(3);
+  }
+  return folder + "/" + std::string(relative);
+}
+#endif
+
 struct Module {
   const dlt_tls_api* api = nullptr;
   std::string failure;  // why no module could be loaded
@@ -37,7 +53,7 @@ Module loadModule() {
 #ifdef DLT_TLS_MODULE_DIR_FROM_BINDIR
     // An installed program: the module's folder seen from the programs' folder, whatever
     // prefix the tree was installed under (a package installs under /usr).
-    candidates.push_back(folder + "/" DLT_TLS_MODULE_DIR_FROM_BINDIR "/" + kModuleFile);
+    candidates.push_back(pathFrom(folder, DLT_TLS_MODULE_DIR_FROM_BINDIR) + "/" + kModuleFile);
 #endif
   }
 #ifdef DLT_TLS_MODULE_DIR
