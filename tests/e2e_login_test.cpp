@@ -329,6 +329,109 @@ TEST(LoginUsage, OneLineOnStandardErrorAndStatus64) {
   }
 }
 
+// login registers only the options its command line names; every form of naming one must
+// still parse as it would with all of them registered.
+TEST(LoginCommandLine, EveryFormOfAnOptionParses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact; "" when only the status and standard output are checked
+    std::string outStart;
+  };
+  const std::string refused = "--url=http://127.0.0.1:9";
+  const std::string report = "=== ";
+  const Case cases[] = {
+      {{refused}, 2, "", report},
+      {{"--url", "http://127.0.0.1:9", "--json=true"}, 2, "", "{\"outcome\":\"error\""},
+      // A value that looks like an option is the value.
+      {{refused, "--identifier", "--json"}, 2, "", report},
+      {{refused, "--identifier", "-v"}, 2, "", report},
+      {{refused, "-kv"},
+       2,
+       "device_login login: warning: --insecure: the server's certificate is not checked\n",
+       report},
+      {{refused, "-Hx-a: b", "--header=x-b: c"}, 2, "", report},
+      {{refused, "-H", "x-a: b", "-H"},
+       64,
+       "device_login login: --header: 1 required TEXT:'NAME: VALUE' missing\n",
+       ""},
+      {{refused, "--ur", "x"},
+       64,
+       "device_login login: The following arguments were not expected: x --ur\n",
+       ""},
+      {{refused, "--", "--json"},
+       64,
+       "device_login login: The following argument was not expected: --json\n",
+       ""},
+      {{refused, "-x"},
+       64,
+       "device_login login: The following argument was not expected: -x\n",
+       ""},
+      {{refused, "-v=1"},
+       64,
+       "device_login login: The following argument was not expected: -=1\n",
+       ""},
+      {{refused, "--url", "http://127.0.0.1:10"},
+       64,
+       "device_login login: --url: At Most 1 required but received 2\n",
+       ""},
+      {{refused, "--noproxy"}, 64, "device_login login: --noproxy: 1 required TEXT missing\n", ""},
+      {{refused, "--cacert", "/nonexistent"},
+       64,
+       "device_login login: --cacert: File does not exist: /nonexistent\n",
+       ""},
+      {{refused, "--max-redirects", "x"},
+       64,
+       "device_login login: --max-redirects: Value x not in range 1 to 1000000\n",
+       ""},
+      {{"check"}, 64, "device_login login: The following argument was not expected: check\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    e2e::RunResult run = runDeviceLogin(c.args);
+    EXPECT_EQ(run.exitStatus, c.status) << shown;
+    if (c.status == 64 || !c.err.empty()) {
+      EXPECT_EQ(run.err, c.err) << shown;
+    }
+    EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart) << shown;
+  }
+}
+
+// Help lists every option, however it is asked for.
+TEST(LoginCommandLine, HelpListsEveryOption) {
+  e2e::RunResult help = runDeviceLogin({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* option :
+       {"--url", "--path", "--identifier", "--device-user-agent", "--login-type", "--app-id",
+        "--timeout", "--max-redirects", "-H,--header", "--cacert", "-k,--insecure", "--proxy",
+        "--noproxy", "-v,--verbose", "--timing", "--json"}) {
+    EXPECT_NE(help.out.find(std::string("  ") + option + " "), std::string::npos) << option;
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-h"}, {"--url", "x", "--help"}, {"-vh"}}) {
+    e2e::RunResult again = runDeviceLogin(args);
+    EXPECT_EQ(again.exitStatus, 0) << args.back();
+    EXPECT_EQ(again.out, help.out) << args.back();
+  }
+}
+
+// The program's own help and version go to standard output (the standard streams are set up
+// only for these texts).
+TEST(DeviceLoginCommandLine, HelpAndVersion) {
+  e2e::Process version(kDeviceLoginPath, e2e::clientEnvironment(), {"--version"});
+  e2e::RunResult shown = version.finish(std::chrono::seconds(15));
+  EXPECT_EQ(shown.exitStatus, 0);
+  EXPECT_EQ(shown.out, "device_login 0.1.0\n");
+  e2e::Process help(kDeviceLoginPath, e2e::clientEnvironment(), {"--help"});
+  e2e::RunResult listed = help.finish(std::chrono::seconds(15));
+  EXPECT_EQ(listed.exitStatus, 0);
+  for (const char* command : {"login", "check", "load", "merge"}) {
+    EXPECT_NE(listed.out.find(std::string("  ") + command), std::string::npos) << command;
+  }
+}
+
 TEST(LoginSecret, MissingSecretIsAnErrorOutcome) {
   e2e::RunResult run = runDeviceLogin({"--json"}, e2e::environment({}));
   EXPECT_EQ(run.exitStatus, 2);

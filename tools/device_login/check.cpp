@@ -3,7 +3,7 @@
 // failed, 1 when one did (or warned, under --strict), 2 when the check could not run.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include "tools/device_login/cli.h"
 #include <memory>
 #include <string>
 

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "tools/device_login/named_options.h"
+
 namespace CLI {
 class App;
 }
@@ -18,7 +20,9 @@ struct Subcommand {
   std::function<int()> run;  // the exit status
 };
 
-Subcommand addLoginCommand(CLI::App& program);
+// Registers only the options that the command line names (NamedOptions): a login is short and
+// its start-up is measured against test_device_login's.
+Subcommand addLoginCommand(CLI::App& program, const NamedOptions& named);
 Subcommand addCheckCommand(CLI::App& program);
 Subcommand addLoadCommand(CLI::App& program);
 Subcommand addMergeCommand(CLI::App& program);

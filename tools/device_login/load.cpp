@@ -2,7 +2,7 @@
 // the moment each request was due. See tools/device_login/load_engine.h for the engine.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include "tools/device_login/cli.h"
 #include <cmath>
 #include <cstring>
 #include <optional>

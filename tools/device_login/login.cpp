@@ -4,7 +4,6 @@
 // Exit status: 0 token obtained, 1 login refused, 2 any other outcome, 64 usage error.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "sys/console.h"
 #include "sys/file_io.h"
 #include "text/json_stream_writer.h"
+#include "tools/device_login/cli.h"
 #include "tools/device_login/command.h"
 
 namespace device_login {
@@ -159,67 +159,100 @@ int runLoginCommand(LoginOptions& options) {
 
 }  // namespace
 
-Subcommand addLoginCommand(CLI::App& program) {
+Subcommand addLoginCommand(CLI::App& program, const NamedOptions& named) {
   auto options = std::make_shared<LoginOptions>();
   login::RunValues& values = options->values;
   CLI::App* app = program.add_subcommand(
       "login", "One login exchange with its report, as test_device_login does, against any server");
-  app->add_option("--url", values.baseUrl, "Server base URL")->capture_default_str();
-  app->add_option("--path", values.path, "Device-login path")->capture_default_str();
-  app->add_option("--identifier", values.identifier, "Device identifier")->capture_default_str();
-  app->add_option("--device-user-agent", values.deviceUserAgent, "The payload's user_agent member")
-      ->capture_default_str();
-  app->add_option("--login-type", values.loginType, "Login-Type header")->capture_default_str();
-  app->add_option("--app-id", values.appId, "X-App-Id header")->capture_default_str();
-  app->add_option("--timeout", options->timeoutSeconds,
-                  "One deadline in seconds over the whole exchange")
-      ->capture_default_str()
-      ->check(CLI::Validator(
-          [](const std::string& text) -> std::string {
-            double seconds = 0;
-            if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) ||
-                seconds <= 0 || seconds > 3.0e9) {
-              return "expected a positive number of seconds, got '" + text + "'";
-            }
-            return std::string();
-          },
-          "SECONDS"));
-  app->add_option("--max-redirects", values.maxRedirects,
-                  "The Nth redirect reply fails the exchange")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 1000000));
-  app->add_option("-H,--header", options->headers,
-                  "Extra request header 'Name: value' (repeatable)")
-      ->allow_extra_args(false)
-      ->check(CLI::Validator(
-          [](const std::string& text) -> std::string {
-            if (parseHeaderLine(text)) return std::string();
-            return "expected 'Name: value', got '" + text + "'";
-          },
-          "'NAME: VALUE'"));
-  app->add_option("--cacert", options->caFile,
-                  "Trust the CA certificates of this PEM file instead of the system's")
-      ->check(CLI::ExistingFile);
-  app->add_flag("-k,--insecure", options->insecure,
-                "Skip the check of the server's certificate and name (warns on standard error)");
-  app->add_option("--proxy", options->proxy,
-                  "Proxy URL [http://][user:password@]host[:port] for every server not on this "
-                  "machine, over http_proxy, https_proxy and all_proxy; \"\" for none")
-      ->check(CLI::Validator(
-          [](const std::string& text) -> std::string {
-            if (text.empty()) return std::string();
-            Result<proxy::Proxy> parsed = proxy::parseProxyUrl(text);
-            return parsed.ok() ? std::string() : parsed.error.message();
-          },
-          "URL"));
-  app->add_option("--noproxy", options->noProxy,
-                  "Comma list of hosts, domains, addresses and networks reached without the "
-                  "proxy, over no_proxy; '*' for all");
-  app->add_flag("-v,--verbose", options->verbose,
-                "Request and reply heads of every hop on standard error");
-  app->add_flag("--timing", options->timing, "Time of each stage after the report");
-  app->add_flag("--json", options->json,
-                "One JSON object on standard output instead of the report");
+  if (named("--url")) {
+    app->add_option("--url", values.baseUrl, "Server base URL")->capture_default_str();
+  }
+  if (named("--path")) {
+    app->add_option("--path", values.path, "Device-login path")->capture_default_str();
+  }
+  if (named("--identifier")) {
+    app->add_option("--identifier", values.identifier, "Device identifier")->capture_default_str();
+  }
+  if (named("--device-user-agent")) {
+    app->add_option("--device-user-agent", values.deviceUserAgent,
+                    "The payload's user_agent member")
+        ->capture_default_str();
+  }
+  if (named("--login-type")) {
+    app->add_option("--login-type", values.loginType, "Login-Type header")->capture_default_str();
+  }
+  if (named("--app-id")) {
+    app->add_option("--app-id", values.appId, "X-App-Id header")->capture_default_str();
+  }
+  if (named("--timeout")) {
+    app->add_option("--timeout", options->timeoutSeconds,
+                    "One deadline in seconds over the whole exchange")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+              double seconds = 0;
+              if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) ||
+                  seconds <= 0 || seconds > 3.0e9) {
+                return "expected a positive number of seconds, got '" + text + "'";
+              }
+              return std::string();
+            },
+            "SECONDS"));
+  }
+  if (named("--max-redirects")) {
+    app->add_option("--max-redirects", values.maxRedirects,
+                    "The Nth redirect reply fails the exchange")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
+  }
+  if (named("-H,--header")) {
+    app->add_option("-H,--header", options->headers,
+                    "Extra request header 'Name: value' (repeatable)")
+        ->allow_extra_args(false)
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+              if (parseHeaderLine(text)) return std::string();
+              return "expected 'Name: value', got '" + text + "'";
+            },
+            "'NAME: VALUE'"));
+  }
+  if (named("--cacert")) {
+    app->add_option("--cacert", options->caFile,
+                    "Trust the CA certificates of this PEM file instead of the system's")
+        ->check(CLI::ExistingFile);
+  }
+  if (named("-k,--insecure")) {
+    app->add_flag("-k,--insecure", options->insecure,
+                  "Skip the check of the server's certificate and name (warns on standard error)");
+  }
+  if (named("--proxy")) {
+    app->add_option("--proxy", options->proxy,
+                    "Proxy URL [http://][user:password@]host[:port] for every server not on this "
+                    "machine, over http_proxy, https_proxy and all_proxy; \"\" for none")
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+              if (text.empty()) return std::string();
+              Result<proxy::Proxy> parsed = proxy::parseProxyUrl(text);
+              return parsed.ok() ? std::string() : parsed.error.message();
+            },
+            "URL"));
+  }
+  if (named("--noproxy")) {
+    app->add_option("--noproxy", options->noProxy,
+                    "Comma list of hosts, domains, addresses and networks reached without the "
+                    "proxy, over no_proxy; '*' for all");
+  }
+  if (named("-v,--verbose")) {
+    app->add_flag("-v,--verbose", options->verbose,
+                  "Request and reply heads of every hop on standard error");
+  }
+  if (named("--timing")) {
+    app->add_flag("--timing", options->timing, "Time of each stage after the report");
+  }
+  if (named("--json")) {
+    app->add_flag("--json", options->json,
+                  "One JSON object on standard output instead of the report");
+  }
   Subcommand command;
   command.app = app;
   command.run = [options] { return runLoginCommand(*options); };

@@ -3,7 +3,6 @@
 // error and end with status 64.
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
 #include <exception>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/device_login/cli.h"
 #include "tools/device_login/command.h"
 
 namespace {
@@ -38,27 +38,36 @@ int main(int argc, char** argv) {
     });
     // Registering options costs more than a login exchange on loopback: when the first
     // argument names a subcommand, only that one is registered (help lists them all).
-    using Adder = device_login::Subcommand (*)(CLI::App&);
+    // login goes further and registers only the options its command line names.
+    using device_login::NamedOptions;
+    using Adder = device_login::Subcommand (*)(CLI::App&, const NamedOptions&);
     const std::pair<std::string_view, Adder> adders[] = {
         {"login", device_login::addLoginCommand},
-        {"check", device_login::addCheckCommand},
-        {"load", device_login::addLoadCommand},
-        {"merge", device_login::addMergeCommand},
+        {"check",
+         [](CLI::App& app, const NamedOptions&) { return device_login::addCheckCommand(app); }},
+        {"load",
+         [](CLI::App& app, const NamedOptions&) { return device_login::addLoadCommand(app); }},
+        {"merge",
+         [](CLI::App& app, const NamedOptions&) { return device_login::addMergeCommand(app); }},
     };
-    std::string_view named = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+    std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
     bool namesOne = std::any_of(std::begin(adders), std::end(adders),
-                                [named](const auto& adder) { return adder.first == named; });
+                                [first](const auto& adder) { return adder.first == first; });
+    NamedOptions named = namesOne ? NamedOptions::in({argv + 2, argv + argc}) : NamedOptions::all();
     std::vector<device_login::Subcommand> commands;
     for (const auto& [name, add] : adders) {
-      if (!namesOne || name == named) commands.push_back(add(program));
+      if (!namesOne || name == first) commands.push_back(add(program, named));
     }
     try {
       program.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
+      device_login::StandardStreams streams;
       return program.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
+      device_login::StandardStreams streams;
       return program.exit(help);
     } catch (const CLI::CallForVersion& version) {
+      device_login::StandardStreams streams;
       return program.exit(version);
     } catch (const CLI::ParseError& error) {
       // The message names the subcommand whose options failed.

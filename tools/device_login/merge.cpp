@@ -2,7 +2,7 @@
 // several machines at once, for instance).
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include "tools/device_login/cli.h"
 #include <memory>
 #include <string>
 #include <vector>
