@@ -1,11 +1,11 @@
 // CLI11 for device_login, without the start-up cost of <iostream>.
 //
 // CLI11 includes <iostream>, and with libstdc++ every file that includes it carries a static
-// initializer that builds the eight standard streams and the C++ locale before main: about a
-// third of a whole login exchange on loopback. device_login writes through sys/console and
-// needs std::cout and std::cerr only when CLI11 prints help, a version or an error, so it
-// includes CLI11 through this header, which declares the standard streams without that
-// initializer, and sets the streams up on that path alone (StandardStreams below).
+// initializer that builds the eight standard streams and the C++ locale before main, on every
+// start: a cost that shows beside a whole login exchange on loopback (bench/compare_login.sh).
+// device_login writes through sys/console and needs std::cout only when CLI11 prints help or
+// the version, so it includes CLI11 through this header, which declares the standard streams
+// without that initializer, and sets them up on that path alone (StandardStreams below).
 #pragma once
 
 #include <istream>
@@ -26,7 +26,7 @@ extern ostream clog;
 namespace device_login {
 
 // Sets up the standard streams for as long as it lives; create one before anything writes to
-// std::cout or std::cerr (CLI11's help, version and error texts).
+// std::cout or std::cerr (CLI11's help and version texts).
 using StandardStreams = std::ios_base::Init;
 
 }  // namespace device_login
