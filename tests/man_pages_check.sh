@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The manual pages and the programs' --help cannot drift apart: every option that a
-# program's --help lists (device_login: each subcommand's too, and the subcommands
-# themselves) appears in its page, every long option its page names exists, and each page
-# renders without a warning from man or groff.
+# The manual pages and the programs' --help cannot drift apart: the options a page's OPTIONS
+# section lists are exactly those its program's --help lists (device_login: one subsection
+# per subcommand, against that subcommand's --help, whose -h/--help the page lists once for
+# all), and each page renders without a warning from man or groff.
 #   tests/man_pages_check.sh BUILD_DIR     (programs in BUILD_DIR, pages in BUILD_DIR/man)
 set -uo pipefail
 build=${1:?usage: man_pages_check.sh BUILD_DIR}
@@ -19,19 +19,33 @@ rendered() {
   zcat "$build/man/$1.1.gz" | groff -man -Tascii -P-cbu -rHY=0 -rLL=5000n 2>/dev/null
 }
 
-# Long options (--name) and short ones written as "-x," before a long one.
+# The options that --help lists: every --name, and each short option written "-x,", on the
+# lines of its option table (an option two spaces in) or, for a help without a
+# table, anywhere (envelope_cipher's usage lines).
 options_in_help() {
-  local help
+  local help table
   help=$(cat)
+  table=$(grep -E -- '^  -' <<<"$help")
+  [[ -z $table ]] || help=$table
   {
     grep -oE -- '(^|[[:space:],])--[a-z][a-z0-9-]*' <<<"$help" | sed -E 's/^[[:space:],]*//'
     grep -oE -- '(^|[[:space:]])-[A-Za-z],' <<<"$help" | sed -E 's/^[[:space:]]*//; s/,$//'
   } | sort -u
 }
 
-# Whether the rendered page names OPTION as a word (--data does not count inside --data-file).
-names_option() {  # TEXT OPTION
-  grep -qE -- "(^|[^A-Za-z0-9-])$2([^A-Za-z0-9-]|\$)" <<<"$1"
+# The options a rendered section lists: the tags of its paragraphs, the lines that start
+# with an option at the page's left margin ("       -H, --header 'Name: value'").
+options_in_tags() {
+  grep -E -- '^ {7}-' | grep -oE -- '(^|[[:space:],])--?[A-Za-z][A-Za-z0-9-]*' |
+    sed -E 's/^[[:space:],]*//' | sort -u
+}
+
+# The lines of a rendered page from the heading matching START to the next heading.
+section() {  # TEXT START
+  awk -v start="$2" '
+    $0 ~ start { inside = 1; next }
+    inside && (/^[A-Z]/ || /^   [A-Z]/) { exit }
+    inside { print }' <<<"$1"
 }
 
 check_renders() {  # PROGRAM
@@ -44,39 +58,43 @@ check_renders() {  # PROGRAM
   return 0
 }
 
-check_options() {  # PROGRAM HELP_TEXT
-  local program=$1 help=$2 page option
-  page=$(rendered "$program")
-  [[ -n $help ]] || { fail "$program: --help printed nothing"; return; }
-  while read -r option; do
-    [[ -z $option ]] && continue
-    names_option "$page" "$option" || fail "$program: --help lists $option, the page does not"
-  done < <(options_in_help <<<"$help")
-  while read -r option; do
-    grep -qE -- "(^|[^A-Za-z0-9-])$option([^A-Za-z0-9-]|\$)" <<<"$help" ||
-      fail "$program: the page names $option, --help does not"
-  done < <(grep -oE -- '(^|[[:space:][(])--[a-z][a-z0-9-]*' <<<"$page" | sed -E 's/^[^-]*//' | sort -u)
+check_section() {  # WHAT HELP_OPTIONS SECTION_TEXT
+  local what=$1 help=$2 listed
+  listed=$(options_in_tags <<<"$3")
+  [[ -n $help ]] || { fail "$what: --help lists no option"; return; }
+  [[ -n $listed ]] || { fail "$what: the page lists no option"; return; }
+  comm -23 <(echo "$help") <(echo "$listed") | while read -r option; do
+    echo "FAIL: $what: --help lists $option, the page does not"
+  done | grep . && failures=$((failures + 1))
+  comm -13 <(echo "$help") <(echo "$listed") | while read -r option; do
+    echo "FAIL: $what: the page lists $option, --help does not"
+  done | grep . && failures=$((failures + 1))
 }
 
 for program in test_device_login envelope_cipher device_login_server device_login; do
   check_renders "$program" || continue
   [[ $program == test_device_login ]] && continue  # it takes no arguments and has no --help
+  page=$(rendered "$program")
   help=$("$build/$program" --help 2>&1)
-  if [[ $program == device_login ]]; then
-    subcommands=$(sed -n '/^Subcommands:/,$p' <<<"$help" | sed -nE 's/^  ([a-z][a-z-]*) .*/\1/p')
-    [[ -n $subcommands ]] || fail "device_login: --help lists no subcommands"
-    page=$(rendered device_login)
-    for subcommand in $subcommands; do
-      grep -qE -- "device_login $subcommand( |\$)" <<<"$page" ||
-        fail "device_login: the page does not describe the subcommand $subcommand"
-      help+=$'\n'$("$build/device_login" "$subcommand" --help 2>&1)
-    done
+  if [[ $program != device_login ]]; then
+    check_section "$program" "$(options_in_help <<<"$help")" "$(section "$page" '^OPTIONS$')"
+    continue
   fi
-  check_options "$program" "$help"
+  check_section device_login "$(options_in_help <<<"$(sed '/^Subcommands:/,$d' <<<"$help")")" \
+    "$(section "$page" '^   Options of device_login$')"
+  subcommands=$(sed -n '/^Subcommands:/,$p' <<<"$help" | sed -nE 's/^  ([a-z][a-z-]*) .*/\1/p')
+  [[ -n $subcommands ]] || fail "device_login: --help lists no subcommands"
+  for subcommand in $subcommands; do
+    grep -qE -- "^   Options of device_login $subcommand\$" <<<"$page" ||
+      fail "device_login: the page has no section on the options of $subcommand"
+    check_section "device_login $subcommand" \
+      "$("$build/device_login" "$subcommand" --help 2>&1 | options_in_help | grep -vxE -- '-h|--help')" \
+      "$(section "$page" "^   Options of device_login $subcommand\$")"
+  done
 done
 
 if ((failures)); then
   echo "$failures problem(s) in the manual pages"
   exit 1
 fi
-echo "every page renders cleanly and matches its program's --help"
+echo "every page renders cleanly, and its options are those of its program's --help"
