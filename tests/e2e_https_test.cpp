@@ -1,7 +1,7 @@
 // device_login login over https against nginx with certificates made at test time: a trusted
 // certificate by name and by address, TLS 1.2, unknown authorities, a wrong name, an expired
 // certificate, --insecure; redirects between https and http (no Referer from https to
-// http); a missing TLS module.
+// http); a missing TLS module; the module found by an installed program.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -211,6 +211,23 @@ TEST_F(HttpsTest, WithoutTheTlsModuleOnlyHttpsFails) {
                                             folder_.file("libdl_tls.so"));
   line.pop_back();  // the line goes on with the reasons
   EXPECT_NE(secure.out.find(line), std::string::npos) << secure.out;
+}
+
+TEST_F(HttpsTest, InstalledUnderAnyPrefixFindsItsTlsModule) {
+  // The install rules into a scratch prefix: bin/device_login finds lib/device_login/libdl_tls.so
+  // from its own folder, whatever prefix the build was configured with.
+  std::string prefix = folder_.file("prefix");
+  e2e::Process install(DLT_CMAKE_COMMAND, {}, {"--install", DLT_BUILD_DIR, "--prefix", prefix});
+  e2e::RunResult installed = install.finish(std::chrono::seconds(60));
+  ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+  ASSERT_TRUE(std::filesystem::exists(prefix + "/lib/device_login/libdl_tls.so")) << installed.out;
+  ASSERT_FALSE(std::filesystem::exists(prefix + "/bin/libdl_tls.so"));
+
+  scripted::Server server({scripted::reply(tokenReply())}, e2e::kClientPort);
+  e2e::RunResult run = runLogin(prefix + "/bin/device_login", {"--url", "https://localhost:8443",
+                                                               "--cacert", certificates_.ca()});
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_TRUE(run.out.ends_with("[OK] Token: tls-token\n")) << run.out;
 }
 
 }  // namespace
