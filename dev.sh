@@ -17,7 +17,7 @@ packages=(
   valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx
   nodejs chromium wrk
   python3-junitparser libxml2-utils
-  dpkg-dev file man-db groff-base
+  dpkg-dev file man-db groff-base lintian
 )
 # Debian splits npm from nodejs; other node builds bring their own npm and conflict with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -129,6 +129,10 @@ check_package() (
   version=$(dpkg-deb -f "$deb" Version)
   echo "$deb"
   dpkg-deb -f "$deb" Depends | sed 's/^/Depends: /'
+  # Debian's own package checker; any error or warning fails. No licence has been chosen for
+  # the project yet, so the package carries neither a copyright file nor a changelog.
+  lintian --fail-on error,warning --suppress-tags no-copyright-file,no-changelog "$deb" \
+    2> >(grep -v 'running with root privileges' >&2) || fail "lintian finds the package wanting"
 
   remove_package() {
     if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed"; then
@@ -146,6 +150,8 @@ check_package() (
     { cat "$log" >&2; rm -f "$log"; fail "dpkg -i $deb"; }
   rm -f "$log"
   echo "installed $name $version"
+  local module
+  module=$(dpkg -L "$name" | grep '/libdl_tls\.so$') || fail "the package holds no libdl_tls.so"
 
   hash -r
   local program page warnings
@@ -165,7 +171,7 @@ check_package() (
 
   # One login: the installed client against the installed server on 127.0.0.1:8080 of a
   # private network; then device_login over https to the same (plain) port, which must get
-  # as far as the TLS handshake with the module from /usr/lib/device_login.
+  # as far as the TLS handshake with the module the package installed.
   local output
   output=$(DEVICE_LOGIN_SECRET=$(head -c 15 /dev/urandom | base64) in_private_network bash -c '
     server_log=$(mktemp)
@@ -188,13 +194,12 @@ check_package() (
     fail "the installed test_device_login got no token from the installed device_login_server"
   fi
   grep '^\[OK\] Token: ' <<<"$output"
-  if ! grep -q 'file=/usr/lib/device_login/libdl_tls.so .*dynamically loaded by /usr/bin/device_login' \
-    <<<"$output" || ! grep -q 'tls: handshake failed.*"error_kind":"tls"' <<<"$output" ||
+  if ! grep -qF "file=$module [0];  dynamically loaded by /usr/bin/device_login" <<<"$output" || ! grep -q 'tls: handshake failed.*"error_kind":"tls"' <<<"$output" ||
     grep -q 'TLS support is not available' <<<"$output"; then
     echo "$output" >&2
-    fail "the installed device_login did not load the TLS module from /usr/lib/device_login"
+    fail "the installed device_login did not load the TLS module $module"
   fi
-  echo "https: the TLS module was loaded from /usr/lib/device_login"
+  echo "https: the TLS module was loaded from $module"
 
   "${sudo[@]}" dpkg -r "$name" >/dev/null || fail "dpkg -r $name"
   hash -r
@@ -202,9 +207,9 @@ check_package() (
     [[ ! -e /usr/bin/$program ]] || fail "/usr/bin/$program is left after dpkg -r"
     [[ ! -e /usr/share/man/man1/$program.1.gz ]] || fail "the page of $program is left after dpkg -r"
   done
-  [[ ! -e /usr/lib/device_login ]] || fail "/usr/lib/device_login is left after dpkg -r"
+  [[ ! -e ${module%/*} ]] || fail "${module%/*} is left after dpkg -r"
   [[ ! -e /usr/share/doc/$name ]] || fail "/usr/share/doc/$name is left after dpkg -r"
-  "${sudo[@]}" dpkg --purge "$name" >/dev/null  # and dpkg forgets it
+  "${sudo[@]}" dpkg --purge "$name" >/dev/null 2>&1 || true  # its record too, if any is left
   echo "removed $name; package checked in $((SECONDS - started)) s"
 )
 

@@ -1,6 +1,6 @@
 # What `cmake --install` puts where (GNUInstallDirs) and the Debian package CPack makes of it:
 #   bin/                          the four programs
-#   <libdir>/device_login/        libdl_tls.so, loaded by device_login for https
+#   lib/<triplet>/device_login/   libdl_tls.so, loaded by device_login for https
 #   share/man/man1/               one gzip-compressed page per program, from docs/man/
 #   share/doc/device-login-tools/ vectors.json, the envelope test vectors
 # Included from the top-level CMakeLists.txt once every program target exists.
@@ -13,6 +13,9 @@ install(TARGETS test_device_login envelope_cipher device_login_server device_log
 # Manual pages: docs/man/<program>.1 with the project's version filled in, compressed as
 # Debian installs them (-n: no name or time stamp inside, so the bytes are reproducible).
 set(DLT_MAN_PROGRAMS test_device_login envelope_cipher device_login_server device_login)
+# The pages name the module's folder, hyphens written as roff's minus sign.
+string(REPLACE "-" "\\-" DLT_MAN_TLS_MODULE_SUBDIR "${DLT_TLS_MODULE_SUBDIR}")
+string(REPLACE "-" "\\-" DLT_MAN_TLS_MODULE_DIR_FROM_BINDIR "${DLT_TLS_MODULE_DIR_FROM_BINDIR}")
 set(man_pages)
 foreach(program IN LISTS DLT_MAN_PROGRAMS)
   set(page ${CMAKE_BINARY_DIR}/man/${program}.1)

@@ -29,7 +29,8 @@ std::string programFolder() {
 
 #ifdef DLT_TLS_MODULE_DIR_FROM_BINDIR
 // FOLDER/RELATIVE with each leading "../" of RELATIVE taken off FOLDER: /usr/bin and
-// ../lib/device_login give /usr/lib/device_login, the path an error message then names.
+// ../lib/x86_64-linux-gnu/device_login give /usr/lib/x86_64-linux-gnu/device_login, the path
+// an error message then names.
 std::string pathFrom(std::string folder, std::string_view relative) {
   while (relative.starts_with("../")) {
     std::size_t slash = folder.rfind('/');

@@ -4,8 +4,8 @@
 // first time a Context is made, so that a program which never speaks TLS never loads a TLS
 // library. The module is looked for beside the running program (the build tree), then in
 // the installed library folder <libdir>/device_login: first as reached from the program's
-// folder (../lib/device_login from <prefix>/bin, so any install prefix works), then at the
-// configured prefix (DLT_TLS_MODULE_DIR).
+// folder (DLT_TLS_MODULE_DIR_FROM_BINDIR, ../lib/<triplet>/device_login from <prefix>/bin, so
+// any install prefix works), then at the configured prefix (DLT_TLS_MODULE_DIR).
 //
 // Every call is non-blocking: a step that cannot finish yet says which readiness of the
 // socket it waits for, and is repeated once the socket has it. That suits an event loop

@@ -214,13 +214,15 @@ TEST_F(HttpsTest, WithoutTheTlsModuleOnlyHttpsFails) {
 }
 
 TEST_F(HttpsTest, InstalledUnderAnyPrefixFindsItsTlsModule) {
-  // The install rules into a scratch prefix: bin/device_login finds lib/device_login/libdl_tls.so
-  // from its own folder, whatever prefix the build was configured with.
+  // The install rules into a scratch prefix: bin/device_login finds
+  // <libdir>/device_login/libdl_tls.so from its own folder, whatever prefix the build was
+  // configured with.
   std::string prefix = folder_.file("prefix");
   e2e::Process install(DLT_CMAKE_COMMAND, {}, {"--install", DLT_BUILD_DIR, "--prefix", prefix});
   e2e::RunResult installed = install.finish(std::chrono::seconds(60));
   ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
-  ASSERT_TRUE(std::filesystem::exists(prefix + "/lib/device_login/libdl_tls.so")) << installed.out;
+  ASSERT_TRUE(std::filesystem::exists(prefix + "/" DLT_TLS_MODULE_SUBDIR "/libdl_tls.so"))
+      << installed.out;
   ASSERT_FALSE(std::filesystem::exists(prefix + "/bin/libdl_tls.so"));
 
   scripted::Server server({scripted::reply(tokenReply())}, e2e::kClientPort);
