@@ -1,6 +1,7 @@
 // ASCII character rules for protocol texts (HTTP, URLs): independent of the C locale.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -59,11 +60,7 @@ inline bool isTokenChar(char c) {
 }
 // A whole HTTP token: one or more token characters.
 inline bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
+  return !text.empty() && std::ranges::all_of(text, isTokenChar);
 }
 
 inline char toLower(char c) {

@@ -14,8 +14,8 @@ namespace {
 // The first window of a call is a few times the input, so that small pieces of input do
 // not pay for large windows; a window that inflate fills is followed by one twice as
 // large, up to kMaxWindow. The string grows (at least twofold) when a window does not fit.
-constexpr std::size_t kMinWindow = 4 * 1024;
-constexpr std::size_t kMaxWindow = 256 * 1024;
+constexpr std::size_t kMinWindow = std::size_t{4} * 1024;
+constexpr std::size_t kMaxWindow = std::size_t{256} * 1024;
 // zlib counts input in uInt; longer input is handed over in pieces.
 constexpr std::size_t kMaxPiece = 1u << 30;
 

@@ -44,10 +44,10 @@ std::vector<std::string_view> listElements(std::string_view value) {
   return out;
 }
 
-Error malformed(std::string what) {
+Error malformed(const std::string& what) {
   return Error(ErrorKind::protocol, "malformed HTTP reply: " + what);
 }
-Error malformedChunked(std::string what) {
+Error malformedChunked(const std::string& what) {
   return Error(ErrorKind::protocol, "malformed chunked body: " + what);
 }
 

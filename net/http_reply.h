@@ -22,9 +22,9 @@ namespace http {
 
 // Most bytes accepted for one reply head (status line and header lines, line breaks
 // included), and likewise for the trailer section of a chunked body.
-inline constexpr std::size_t kMaxHeadBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxHeadBytes = std::size_t{1024} * 1024;
 // Most bytes accepted for one chunk-size line (chunk extensions included).
-inline constexpr std::size_t kMaxChunkLineBytes = 64 * 1024;
+inline constexpr std::size_t kMaxChunkLineBytes = std::size_t{64} * 1024;
 
 struct ReplyField {
   std::string name;   // as received

@@ -11,7 +11,7 @@
 namespace proxy {
 
 // Most bytes accepted for the proxy's reply head (every interim reply included).
-inline constexpr std::size_t kMaxTunnelReplyBytes = 64 * 1024;
+inline constexpr std::size_t kMaxTunnelReplyBytes = std::size_t{64} * 1024;
 
 // "CONNECT host:port HTTP/1.1", a Host field of the same authority, and Proxy-Authorization
 // when `authorization` is not empty. `authority` is "example.com:443" or "[::1]:443".

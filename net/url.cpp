@@ -196,9 +196,7 @@ std::string removeDotSegments(std::string_view in) {
   while (!in.empty()) {
     if (in.starts_with("../")) {  // A
       in.remove_prefix(3);
-    } else if (in.starts_with("./")) {  // A
-      in.remove_prefix(2);
-    } else if (in.starts_with("/./")) {  // B: "/./" becomes "/"
+    } else if (in.starts_with("./") || in.starts_with("/./")) {  // A, and B: "/./" becomes "/"
       in.remove_prefix(2);
     } else if (in == "/.") {  // B: the input becomes "/", which E then moves
       out += '/';

@@ -36,7 +36,7 @@ bool isScheme(std::string_view text);
 std::string recompose(const Reference& reference);
 
 // Removes "." and ".." segments from a path (RFC 3986 section 5.2.4). Linear time.
-std::string removeDotSegments(std::string_view path);
+std::string removeDotSegments(std::string_view in);
 
 // Resolves `reference` against `base` by the strict algorithm of RFC 3986 section 5.2.2
 // (a reference with a scheme is taken as absolute, even when the scheme equals the

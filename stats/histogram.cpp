@@ -9,21 +9,23 @@ namespace stats {
 bool HistogramLayout::valid(std::int64_t lowest, std::int64_t highest, int digits) {
   if (lowest < 1 || digits < 1 || digits > 5) return false;
   if (highest < 2 || highest / 2 < lowest) return false;
-  int unitMagnitude = std::bit_width(static_cast<std::uint64_t>(lowest)) - 1;
+  int unitMagnitude = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(lowest))) - 1;
   std::int64_t singleUnitRange = 2;
   for (int i = 0; i < digits; ++i) singleUnitRange *= 10;
-  int subBucketCountMagnitude = std::bit_width(static_cast<std::uint64_t>(singleUnitRange - 1));
+  int subBucketCountMagnitude =
+      static_cast<int>(std::bit_width(static_cast<std::uint64_t>(singleUnitRange - 1)));
   // The sub-buckets of the first bucket must stay within 62 bits.
   return unitMagnitude + subBucketCountMagnitude - 1 <= 61;
 }
 
 HistogramLayout::HistogramLayout(std::int64_t lowest, std::int64_t highest, int digits)
     : lowest_(lowest), highest_(highest), digits_(digits) {
-  unitMagnitude_ = std::bit_width(static_cast<std::uint64_t>(lowest)) - 1;
+  unitMagnitude_ = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(lowest))) - 1;
   std::int64_t singleUnitRange = 2;
   for (int i = 0; i < digits; ++i) singleUnitRange *= 10;
   // ceil(log2(2 * 10^digits))
-  int subBucketCountMagnitude = std::bit_width(static_cast<std::uint64_t>(singleUnitRange - 1));
+  int subBucketCountMagnitude =
+      static_cast<int>(std::bit_width(static_cast<std::uint64_t>(singleUnitRange - 1)));
   subBucketHalfCountMagnitude_ = std::max(subBucketCountMagnitude, 1) - 1;
   subBucketCount_ = std::int64_t{1} << (subBucketHalfCountMagnitude_ + 1);
   subBucketHalfCount_ = subBucketCount_ / 2;

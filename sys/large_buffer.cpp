@@ -23,9 +23,11 @@ void advise(std::string& buffer, bool populate) {
   const std::uintptr_t first = (begin + page - 1) / page * page;
   const std::uintptr_t last = (begin + buffer.capacity()) / page * page;
   if (last <= first) return;
-  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // The whole pages, as a pointer into the buffer (not one made from an integer).
+  char* pages = buffer.data() + (first - begin);
+  ::madvise(pages, last - first, MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
-  if (populate) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  if (populate) ::madvise(pages, last - first, MADV_POPULATE_WRITE);
 #endif
 #endif
   (void)buffer;

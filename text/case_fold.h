@@ -7,8 +7,8 @@
 
 namespace unicode {
 
-// The simple case folding of `codePoint`; code points without one map to themselves.
-char32_t simpleFold(char32_t codePoint);
+// The simple case folding of the code point `cp`; code points without one map to themselves.
+char32_t simpleFold(char32_t cp);
 
 // True when the UTF-8 texts `a` and `b` have equally many code points and each pair folds
 // to the same code point. Invalid UTF-8 bytes count as U+FFFD.

@@ -520,7 +520,7 @@ void appendSequence(std::string& out, const char*& p, const char* end) {
 // Plain runs are copied in slices of at most kCopySlice bytes, so that each slice is copied
 // while the scan has it in cache.
 void appendDecoded(std::string& out, std::string_view body) {
-  constexpr std::size_t kCopySlice = 64 * 1024;
+  constexpr std::size_t kCopySlice = std::size_t{64} * 1024;
   // Decoding never lengthens the text except where an invalid byte becomes U+FFFD.
   out.reserve(out.size() + body.size());
   const char* p = body.data();

@@ -23,8 +23,8 @@ struct Decoded {
 // incomplete sequence gives {kReplacement, 1}.
 Decoded decode(std::string_view text);
 
-// Appends the UTF-8 encoding of `codePoint`; surrogates and values above U+10FFFF are
-// written as U+FFFD.
-void append(std::string& out, char32_t codePoint);
+// Appends the UTF-8 encoding of the code point `cp`; surrogates and values above U+10FFFF
+// are written as U+FFFD.
+void append(std::string& out, char32_t cp);
 
 }  // namespace utf8

@@ -16,9 +16,9 @@ struct MHD_Daemon;
 namespace server {
 
 // The largest request body taken; a login envelope is about 125 bytes.
-inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} * 1024;
 // How much of a body over that limit is read and discarded before the refusal is sent.
-inline constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kDrainBytes = std::size_t{16} * 1024 * 1024;
 
 struct ServiceSettings {
   int threads = 1;

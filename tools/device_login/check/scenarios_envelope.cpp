@@ -77,7 +77,7 @@ Outcome tamperedCiphertext(CheckSession& session, const Deadline& deadline) {
 
 Outcome notAnEnvelope(CheckSession& session, const Deadline& deadline) {
   const std::string& secret = session.secret();
-  auto fixed = [](std::string body) { return [body] { return Result<std::string>(body); }; };
+  auto fixed = [](const std::string& body) { return [body] { return Result<std::string>(body); }; };
   std::vector<RequestCase> cases;
   cases.push_back({"empty body", loginWith(session, fixed("")), kRefusal});
   cases.push_back({"JSON array",

@@ -13,14 +13,15 @@ namespace check {
 
 namespace {
 
-constexpr std::size_t kOversizedBodyBytes = 1024 * 1024;
+constexpr std::size_t kOversizedBodyBytes = std::size_t{1024} * 1024;
 
 // A valid login request to `path` with `method`, the login headers changed by `adjust`.
 template <typename AdjustHeaders>
 std::function<Result<http::Request>()> requestWith(const CheckSession& session, std::string method,
                                                    std::string path, bool withBody,
                                                    AdjustHeaders adjust) {
-  return [&session, method, path, withBody, adjust]() -> Result<http::Request> {
+  return [&session, method = std::move(method), path = std::move(path), withBody,
+          adjust]() -> Result<http::Request> {
     std::string body;
     if (withBody) {
       Result<std::string> envelope = sealEnvelope(devicePayload(), session.secret());
