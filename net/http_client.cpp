@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,7 +24,7 @@ using ascii::toLower;
 using ascii::toUpper;
 
 // Received bytes are read in pieces of this size.
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
+constexpr std::size_t kReadBufferBytes = std::size_t{64} * 1024;
 
 // A field value may hold any byte but CR, LF and NUL, which would end or split the line.
 bool isFieldValue(std::string_view text) {
@@ -107,11 +108,10 @@ class Exchange {
 
 // Headers that the client writes itself; the caller's fields of these names are not sent.
 bool isClientOwned(std::string_view name) {
-  for (std::string_view owned :
-       {"Host", "Content-Length", "Transfer-Encoding", "Connection", "Accept-Encoding"}) {
-    if (equalsIgnoringCase(name, owned)) return true;
-  }
-  return false;
+  constexpr std::array<std::string_view, 5> kOwned = {"Host", "Content-Length", "Transfer-Encoding",
+                                                      "Connection", "Accept-Encoding"};
+  return std::ranges::any_of(
+      kOwned, [name](std::string_view owned) { return equalsIgnoringCase(name, owned); });
 }
 
 bool carriesBody(std::string_view method, std::string_view body) {
@@ -219,50 +219,105 @@ std::string_view headOf(std::string_view bytes) {
   return end == std::string_view::npos ? bytes : bytes.substr(0, end + 4);
 }
 
+// One request as it follows redirects: what the next hop sends, and how failures name it.
+struct Hop {
+  std::string verb;  // the caller's method, as failures name the exchange
+  std::string method;
+  std::string current;  // the URL
+  std::string_view body;
+  std::string referer;
+  int redirects = 0;
+
+  // The URL being requested as failures show it: the caller's text with its password
+  // hidden, and after a redirect the escaped form that the request line used.
+  std::string shownUrl() const {
+    return redirects == 0 ? url::withoutPassword(current) : url::escapedForDisplay(current);
+  }
+  Error failed(std::string_view shown, const Error& cause) const {
+    return cause.prefixed(verb + " " + quoted(shown, std::string_view::npos) + ": ");
+  }
+  Error failed(const Error& cause) const { return failed(shownUrl(), cause); }
+};
+
+// The Location that the reply's redirect leads to; null when the reply is the answer.
+const std::string* followedLocation(const ReplyParser& reply) {
+  if (!isFollowedRedirect(reply.status())) return nullptr;
+  const std::string* location = reply.findField("Location");
+  return location == nullptr || location->empty() ? nullptr : location;
+}
+
+// Moves `hop` on to `location`, where the reply to the request for `from` redirected it,
+// or returns why the exchange ends there.
+Error followRedirect(Hop& hop, const url::HttpUrl& from, int status, const std::string& location,
+                     url::Schemes schemes, const Options& options) {
+  std::string next = url::resolveReference(hop.current, location);
+  // A malformed scheme ("ht tp://x") is the Location's fault, reported below.
+  if (std::string scheme = url::split(next).scheme;
+      url::isScheme(scheme) && !url::isAcceptedScheme(scheme, schemes)) {
+    return hop.failed(url::withoutPassword(next),
+                      Error(ErrorKind::redirect, "unsupported protocol scheme " + quoted(scheme)));
+  }
+  Result<url::HttpUrl> parsed = url::parseHttpUrl(next, schemes);
+  if (!parsed.ok()) {
+    return hop.failed(Error(
+        ErrorKind::redirect,
+        "invalid redirect Location " + quoted(location, 200) + ": " + parsed.error.message()));
+  }
+  if (++hop.redirects >= options.maxRedirects) {
+    // The Location is shown exactly as the server sent it (its password hidden).
+    return hop.failed(
+        url::withoutPassword(location),
+        Error(ErrorKind::redirect,
+              "stopped after " + std::to_string(options.maxRedirects) + " redirects"));
+  }
+  if ((status == 301 || status == 302 || status == 303) && hop.method != "GET" &&
+      hop.method != "HEAD") {
+    hop.method = "GET";
+    hop.body = {};
+  }
+  // Leaving https for http, the Referer would disclose a protected URL: none is sent.
+  hop.referer = from.https && !parsed.value.https ? std::string() : refererFor(hop.current);
+  hop.current = std::move(next);
+  return Error();
+}
+
+// Adds the times of the connection's steps to the exchange's.
+void addStepTimes(Timings& timings, const transport::StepTimes& steps) {
+  timings.resolve += steps.resolve;
+  timings.connect += steps.connect;
+  timings.tls += steps.tls;
+}
+
 Result<Response> sendUnchecked(const Request& request, const Options& options, Trace& trace) {
   Deadline deadline(options.timeout);
   TotalTime totalTime(trace.timings);
   Timings& timings = trace.timings;
-  std::string verb = capitalised(request.method);
-  auto failed = [&verb](std::string_view shown, const Error& cause) {
-    return cause.prefixed(verb + " " + quoted(shown, std::string_view::npos) + ": ");
-  };
+  Hop hop{capitalised(request.method), request.method, request.url, request.body, {}, 0};
   if (Error bad = checkRequest(request, options))
-    return failed(url::withoutPassword(request.url), bad);
+    return hop.failed(url::withoutPassword(request.url), bad);
 
-  std::string method = request.method;
-  std::string current = request.url;
-  std::string_view body = request.body;
-  std::string referer;
-  int redirects = 0;
-  // The URL being requested as failures show it: the caller's text with its password
-  // hidden, and after a redirect the escaped form that the request line used.
-  auto shownCurrent = [&] {
-    return redirects == 0 ? url::withoutPassword(current) : url::escapedForDisplay(current);
-  };
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
   bool keepHeadText = static_cast<bool>(options.onReplyHead);
   url::Schemes schemes = options.transport.https ? url::Schemes::httpAndHttps : url::Schemes::http;
   transport::Connector connector(options.transport);
   while (true) {
-    Result<url::HttpUrl> target = url::parseHttpUrl(current, schemes);
-    if (!target.ok()) return failed(shownCurrent(), target.error);
+    Result<url::HttpUrl> target = url::parseHttpUrl(hop.current, schemes);
+    if (!target.ok()) return hop.failed(target.error);
 
     transport::StepTimes steps;
     Result<transport::Connector::Opened> opened = connector.open(target.value, deadline, steps);
-    timings.resolve += steps.resolve;
-    timings.connect += steps.connect;
-    timings.tls += steps.tls;
+    addStepTimes(timings, steps);
     Clock::time_point connected = Clock::now();
-    if (!opened.ok()) return failed(shownCurrent(), opened.error);
-    Exchange exchange(std::move(opened.value.connection), method == "HEAD", keepHeadText, buffer);
-    std::string bytes = requestBytes(method, target.value, opened.value.route, request.headers,
-                                     referer, body, options);
+    if (!opened.ok()) return hop.failed(opened.error);
+    Exchange exchange(std::move(opened.value.connection), hop.method == "HEAD", keepHeadText,
+                      buffer);
+    std::string bytes = requestBytes(hop.method, target.value, opened.value.route, request.headers,
+                                     hop.referer, hop.body, options);
     if (options.onRequestHead) options.onRequestHead(headOf(bytes));
     Error sendError = exchange.sendRequest(bytes, deadline);
     Clock::time_point sent = addElapsed(timings.send, connected);
     // A server may answer and close before taking the whole request; its reply counts.
-    if (sendError && deadline.passed()) return failed(shownCurrent(), sendError);
+    if (sendError && deadline.passed()) return hop.failed(sendError);
     Error headError = exchange.readHead(deadline);
     Clock::time_point firstByte = exchange.firstByteAt().value_or(Clock::now());
     timings.firstByte += firstByte - sent;
@@ -270,49 +325,22 @@ Result<Response> sendUnchecked(const Request& request, const Options& options, T
     if (options.onReplyHead && !reply.headText().empty()) options.onReplyHead(reply.headText());
     if (headError) {
       addElapsed(timings.body, firstByte);
-      return failed(shownCurrent(), sendError ? sendError : headError);
+      return hop.failed(sendError ? sendError : headError);
     }
 
-    int status = reply.status();
-    const std::string* location =
-        isFollowedRedirect(status) ? reply.findField("Location") : nullptr;
-    if (location == nullptr || location->empty()) {
+    const std::string* location = followedLocation(reply);
+    if (location == nullptr) {
       Response response;
-      response.status = status;
+      response.status = reply.status();
       response.bodyError = exchange.readBody(deadline);
       response.body = std::move(reply.body());
       addElapsed(timings.body, firstByte);
       return response;
     }
     addElapsed(timings.body, firstByte);
-
-    std::string next = url::resolveReference(current, *location);
-    // A malformed scheme ("ht tp://x") is the Location's fault, reported below.
-    if (std::string scheme = url::split(next).scheme;
-        url::isScheme(scheme) && !url::isAcceptedScheme(scheme, schemes)) {
-      return failed(url::withoutPassword(next),
-                    Error(ErrorKind::redirect, "unsupported protocol scheme " + quoted(scheme)));
-    }
-    Result<url::HttpUrl> parsed = url::parseHttpUrl(next, schemes);
-    if (!parsed.ok()) {
-      return failed(shownCurrent(), Error(ErrorKind::redirect, "invalid redirect Location " +
-                                                                   quoted(*location, 200) + ": " +
-                                                                   parsed.error.message()));
-    }
-    if (++redirects >= options.maxRedirects) {
-      // The Location is shown exactly as the server sent it (its password hidden).
-      return failed(url::withoutPassword(*location),
-                    Error(ErrorKind::redirect,
-                          "stopped after " + std::to_string(options.maxRedirects) + " redirects"));
-    }
-    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
-      method = "GET";
-      body = {};
-    }
-    // Leaving https for http, the Referer would disclose a protected URL: none is sent.
-    referer = target.value.https && !parsed.value.https ? std::string() : refererFor(current);
-    current = std::move(next);
-    trace.redirects.push_back(url::escapedForDisplay(current));
+    if (Error ends = followRedirect(hop, target.value, reply.status(), *location, schemes, options))
+      return ends;
+    trace.redirects.push_back(url::escapedForDisplay(hop.current));
   }
 }
 
