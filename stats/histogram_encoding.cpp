@@ -143,6 +143,71 @@ Error decodeError(std::string message) {
   return Error(ErrorKind::decode, std::move(message));
 }
 
+Error unknownCookie(std::uint32_t cookie) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", cookie);
+  return decodeError(std::string("unknown histogram encoding cookie ") + text);
+}
+
+// Why inflating stopped short of the bytes wanted: the data ended, or it is corrupt.
+Error shortInflateError(int status, const Inflater& inflater) {
+  if (status == Z_STREAM_END || status == Z_BUF_ERROR)
+    return decodeError("histogram encoding cut short");
+  return decodeError("corrupt compressed histogram: " + inflater.reason(status));
+}
+
+// The zlib stream of a compressed encoding, after its cookie and declared length are checked.
+Result<std::string_view> compressedStream(std::string_view bytes) {
+  if (bytes.size() < kCompressedHeaderBytes) return decodeError("histogram encoding cut short");
+  auto cookie = static_cast<std::uint32_t>(getBigEndian(bytes, 0, 4));
+  if (cookieBase(cookie) != cookieBase(kCompressedCookie)) return unknownCookie(cookie);
+  std::uint64_t compressedLength = getBigEndian(bytes, 4, 4);
+  if (compressedLength > bytes.size() - kCompressedHeaderBytes)
+    return decodeError("histogram encoding cut short");
+  if (compressedLength < bytes.size() - kCompressedHeaderBytes)
+    return decodeError("histogram encoding longer than declared");
+  return bytes.substr(kCompressedHeaderBytes);
+}
+
+// Inflates the rest of a payload of `payloadLength` bytes into `plain` (which holds the
+// header), and checks that the stream ends right after it. `status` is the last inflate's.
+Error inflatePayload(Inflater& inflater, int status, std::string& plain,
+                     std::uint64_t payloadLength) {
+  if (status != Z_STREAM_END) status = inflater.fill(plain, kHeaderBytes + payloadLength);
+  if (plain.size() < kHeaderBytes + payloadLength) return shortInflateError(status, inflater);
+  if (status == Z_STREAM_END) return Error();
+  // Everything declared is in; the stream must end right here.
+  std::size_t declared = plain.size();
+  status = inflater.fill(plain, declared + 1);
+  if (plain.size() > declared) return decodeError("histogram encoding longer than declared");
+  if (status != Z_STREAM_END && status != Z_OK && status != Z_BUF_ERROR)
+    return decodeError("corrupt compressed histogram: " + inflater.reason(status));
+  return Error();
+}
+
+// The nonzero counts of a payload, by index, each index checked against `layout`.
+Result<std::vector<std::pair<std::size_t, std::uint64_t>>> decodeCounts(
+    std::string_view payload, const HistogramLayout& layout) {
+  std::vector<std::pair<std::size_t, std::uint64_t>> counts;
+  std::size_t at = 0;
+  std::uint64_t index = 0;
+  while (at < payload.size()) {
+    std::int64_t word = 0;
+    if (!getWord(payload, at, word)) return decodeError("histogram encoding cut short");
+    if (word < 0) {
+      // A run of zero counts.
+      if (word == INT64_MIN) return decodeError("histogram counts beyond its range");
+      index += static_cast<std::uint64_t>(-word);
+      if (index > layout.countsLength()) return decodeError("histogram counts beyond its range");
+      continue;
+    }
+    if (index >= layout.countsLength()) return decodeError("histogram counts beyond its range");
+    if (word > 0) counts.emplace_back(static_cast<std::size_t>(index), word);
+    ++index;
+  }
+  return counts;
+}
+
 }  // namespace
 
 std::string encodeCompressed(const Histogram& histogram) {
@@ -162,35 +227,17 @@ std::string encodeCompressed(const Histogram& histogram) {
 }
 
 Error addEncoded(std::string_view bytes, Histogram& into) {
-  if (bytes.size() < kCompressedHeaderBytes) return decodeError("histogram encoding cut short");
-  auto cookie = static_cast<std::uint32_t>(getBigEndian(bytes, 0, 4));
-  if (cookieBase(cookie) != cookieBase(kCompressedCookie)) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", cookie);
-    return decodeError(std::string("unknown histogram encoding cookie ") + text);
-  }
-  std::uint64_t compressedLength = getBigEndian(bytes, 4, 4);
-  if (compressedLength > bytes.size() - kCompressedHeaderBytes)
-    return decodeError("histogram encoding cut short");
-  if (compressedLength < bytes.size() - kCompressedHeaderBytes)
-    return decodeError("histogram encoding longer than declared");
+  Result<std::string_view> stream = compressedStream(bytes);
+  if (!stream.ok()) return stream.error;
 
   Inflater inflater;
   if (!inflater.ok()) throw std::bad_alloc();
-  inflater.input(bytes.substr(kCompressedHeaderBytes));
+  inflater.input(stream.value);
   std::string plain;
   int status = inflater.fill(plain, kHeaderBytes);
-  if (plain.size() < kHeaderBytes) {
-    if (status == Z_STREAM_END || status == Z_BUF_ERROR)
-      return decodeError("histogram encoding cut short");
-    return decodeError("corrupt compressed histogram: " + inflater.reason(status));
-  }
+  if (plain.size() < kHeaderBytes) return shortInflateError(status, inflater);
   auto innerCookie = static_cast<std::uint32_t>(getBigEndian(plain, 0, 4));
-  if (cookieBase(innerCookie) != cookieBase(kEncodingCookie)) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", innerCookie);
-    return decodeError(std::string("unknown histogram encoding cookie ") + text);
-  }
+  if (cookieBase(innerCookie) != cookieBase(kEncodingCookie)) return unknownCookie(innerCookie);
   std::uint64_t payloadLength = getBigEndian(plain, 4, 4);
   auto indexOffset = static_cast<std::int32_t>(getBigEndian(plain, 8, 4));
   auto digits = static_cast<std::int32_t>(getBigEndian(plain, 12, 4));
@@ -201,40 +248,12 @@ Error addEncoded(std::string_view bytes, Histogram& into) {
   HistogramLayout layout(lowest, highest, digits);
   if (payloadLength > layout.countsLength() * kMaxWordBytes)
     return decodeError("histogram counts beyond its range");
-  if (status != Z_STREAM_END) status = inflater.fill(plain, kHeaderBytes + payloadLength);
-  if (plain.size() < kHeaderBytes + payloadLength) {
-    if (status == Z_STREAM_END || status == Z_BUF_ERROR)
-      return decodeError("histogram encoding cut short");
-    return decodeError("corrupt compressed histogram: " + inflater.reason(status));
-  }
-  if (status != Z_STREAM_END) {
-    // Everything declared is in; the stream must end right here.
-    std::size_t declared = plain.size();
-    status = inflater.fill(plain, declared + 1);
-    if (plain.size() > declared) return decodeError("histogram encoding longer than declared");
-    if (status != Z_STREAM_END && status != Z_OK && status != Z_BUF_ERROR)
-      return decodeError("corrupt compressed histogram: " + inflater.reason(status));
-  }
+  if (Error error = inflatePayload(inflater, status, plain, payloadLength)) return error;
 
   // Decode every count before touching `into`.
-  std::vector<std::pair<std::size_t, std::uint64_t>> counts;
-  std::string_view payload = std::string_view(plain).substr(kHeaderBytes);
-  std::size_t at = 0;
-  std::uint64_t index = 0;
-  while (at < payload.size()) {
-    std::int64_t word = 0;
-    if (!getWord(payload, at, word)) return decodeError("histogram encoding cut short");
-    if (word < 0) {
-      if (word == INT64_MIN) return decodeError("histogram counts beyond its range");
-      index += static_cast<std::uint64_t>(-word);
-      if (index > layout.countsLength()) return decodeError("histogram counts beyond its range");
-      continue;
-    }
-    if (index >= layout.countsLength()) return decodeError("histogram counts beyond its range");
-    if (word > 0) counts.emplace_back(static_cast<std::size_t>(index), word);
-    ++index;
-  }
-  for (const auto& [i, count] : counts) {
+  auto counts = decodeCounts(std::string_view(plain).substr(kHeaderBytes), layout);
+  if (!counts.ok()) return counts.error;
+  for (const auto& [i, count] : counts.value) {
     std::int64_t value = layout.valueAt(i);
     into.record(value, count);
   }

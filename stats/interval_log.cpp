@@ -44,6 +44,76 @@ std::string quotedField(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
+// Where the starts of intervals count from: the BaseTime line's, or decided by the first
+// interval when the log has none.
+struct BaseTime {
+  double seconds = 0;
+  bool decided = false;
+};
+
+// A line starting with "#": StartTime, BaseTime, or a comment kept without its "#".
+Error readHashLine(std::string_view line, std::size_t number, IntervalLog& log, BaseTime& base) {
+  constexpr std::string_view kStart = "#[StartTime: ";
+  constexpr std::string_view kBase = "#[BaseTime: ";
+  if (line.starts_with(kStart)) {
+    if (!parseTimeLine(line, kStart, log.startTime)) return lineError(number, "invalid StartTime");
+  } else if (line.starts_with(kBase)) {
+    if (!parseTimeLine(line, kBase, base.seconds)) return lineError(number, "invalid BaseTime");
+    base.decided = true;
+  } else {
+    log.comments.emplace_back(line.substr(1));
+  }
+  return Error();
+}
+
+// An interval line's optional "Tag=..." (into `tag`) and its four comma-separated fields.
+Error splitIntervalLine(std::string_view line, std::size_t number, std::string& tag,
+                        std::string_view (&fields)[4]) {
+  if (line.starts_with("Tag=")) {
+    std::size_t comma = line.find(',');
+    if (comma == std::string_view::npos)
+      return lineError(number, "expected 4 comma-separated fields");
+    tag = line.substr(4, comma - 4);
+    line.remove_prefix(comma + 1);
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::size_t comma = line.find(',');
+    if (comma == std::string_view::npos)
+      return lineError(number, "expected 4 comma-separated fields");
+    fields[i] = line.substr(0, comma);
+    line.remove_prefix(comma + 1);
+  }
+  if (line.find(',') != std::string_view::npos)
+    return lineError(number, "expected 4 comma-separated fields");
+  fields[3] = line;
+  return Error();
+}
+
+// One interval line; `base` is decided here when the log has not decided it yet.
+Result<LogInterval> readIntervalLine(std::string_view line, std::size_t number,
+                                     const IntervalLog& log, BaseTime& base) {
+  LogInterval interval;
+  std::string_view fields[4];
+  if (Error error = splitIntervalLine(line, number, interval.tag, fields)) return error;
+  double start = 0;
+  double maxValue = 0;
+  for (auto [field, target] : {std::pair{fields[0], &start}, std::pair{fields[1], &interval.length},
+                               std::pair{fields[2], &maxValue}}) {
+    if (!parseNumber(field, *target))
+      return lineError(number, "invalid number " + quotedField(field));
+  }
+  if (!base.decided) {
+    // No base time: relative starts are those long before the start time.
+    base.seconds = start < log.startTime - kSecondsPerYear ? log.startTime : 0;
+    base.decided = true;
+  }
+  interval.start = base.seconds + start;
+  Result<std::string> bytes = base64::decode(fields[3]);
+  if (!bytes.ok()) return lineError(number, bytes.error.message());
+  interval.histogram = std::move(bytes.value);
+  return interval;
+}
+
 }  // namespace
 
 std::string intervalLogHeader(double startTimeSeconds) {
@@ -78,8 +148,7 @@ std::string intervalLogLine(double start, double length, const Histogram& histog
 
 Result<IntervalLog> readIntervalLog(std::string_view text) {
   IntervalLog log;
-  bool baseDecided = false;
-  double base = 0;
+  BaseTime base;
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -87,60 +156,15 @@ Result<IntervalLog> readIntervalLog(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
+    if (line.empty() || line.starts_with("\"StartTimestamp\"")) continue;
 
     if (line.front() == '#') {
-      constexpr std::string_view kStart = "#[StartTime: ";
-      constexpr std::string_view kBase = "#[BaseTime: ";
-      if (line.starts_with(kStart)) {
-        if (!parseTimeLine(line, kStart, log.startTime))
-          return lineError(number, "invalid StartTime");
-      } else if (line.starts_with(kBase)) {
-        if (!parseTimeLine(line, kBase, base)) return lineError(number, "invalid BaseTime");
-        baseDecided = true;
-      } else {
-        log.comments.emplace_back(line.substr(1));
-      }
+      if (Error error = readHashLine(line, number, log, base)) return error;
       continue;
     }
-    if (line.starts_with("\"StartTimestamp\"")) continue;
-
-    LogInterval interval;
-    if (line.starts_with("Tag=")) {
-      std::size_t comma = line.find(',');
-      if (comma == std::string_view::npos)
-        return lineError(number, "expected 4 comma-separated fields");
-      interval.tag = line.substr(4, comma - 4);
-      line.remove_prefix(comma + 1);
-    }
-    std::string_view fields[4];
-    for (int i = 0; i < 4; ++i) {
-      std::size_t comma = i < 3 ? line.find(',') : std::string_view::npos;
-      if (i < 3 && comma == std::string_view::npos)
-        return lineError(number, "expected 4 comma-separated fields");
-      fields[i] = line.substr(0, comma);
-      if (i < 3) line.remove_prefix(comma + 1);
-    }
-    if (fields[3].find(',') != std::string_view::npos)
-      return lineError(number, "expected 4 comma-separated fields");
-    double start = 0;
-    double maxValue = 0;
-    for (auto [field, target] :
-         {std::pair{fields[0], &start}, std::pair{fields[1], &interval.length},
-          std::pair{fields[2], &maxValue}}) {
-      if (!parseNumber(field, *target))
-        return lineError(number, "invalid number " + quotedField(field));
-    }
-    if (!baseDecided) {
-      // No base time: relative starts are those long before the start time.
-      base = start < log.startTime - kSecondsPerYear ? log.startTime : 0;
-      baseDecided = true;
-    }
-    interval.start = base + start;
-    Result<std::string> bytes = base64::decode(fields[3]);
-    if (!bytes.ok()) return lineError(number, bytes.error.message());
-    interval.histogram = std::move(bytes.value);
-    log.intervals.push_back(std::move(interval));
+    Result<LogInterval> interval = readIntervalLine(line, number, log, base);
+    if (!interval.ok()) return interval.error;
+    log.intervals.push_back(std::move(interval.value));
   }
   return log;
 }
