@@ -62,6 +62,62 @@ std::string describe(const LoadOptions& options) {
   return out;
 }
 
+// The TLS context for an https target, from --cacert and --insecure.
+Result<tls::Context> tlsContext(const LoadOptions& options) {
+  tls::Settings tlsSettings;
+  tlsSettings.caFile = options.caFile;
+  tlsSettings.insecure = options.insecure;
+  return tls::Context::create(tlsSettings);
+}
+
+// Every address of the target's host, in the resolver's order.
+Error resolveAddresses(LoadSettings& settings) {
+  Result<resolve::AddrInfoList> addresses =
+      resolve::resolveHost(settings.target.host, settings.target.port, Deadline(settings.timeout));
+  if (!addresses.ok()) return addresses.error;
+  for (const addrinfo* a = addresses.value.get(); a != nullptr; a = a->ai_next) {
+    sockaddr_storage address{};
+    std::memcpy(&address, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof address));
+    settings.addresses.push_back(address);
+  }
+  return Error();
+}
+
+// The run's settings: the options, the target, its TLS context and its addresses.
+Result<LoadSettings> loadSettings(const LoadOptions& options, const url::HttpUrl& target,
+                                  std::string secret) {
+  LoadSettings settings;
+  if (target.https) {
+    Result<tls::Context> context = tlsContext(options);
+    if (!context.ok()) return context.error;
+    settings.tls = std::move(context.value);
+    if (options.insecure)
+      printError("warning: --insecure: the server's certificate is not checked");
+  }
+  settings.target = target;
+  settings.secret = std::move(secret);
+  settings.userAgent = "device_login/" DLT_VERSION;
+  settings.rate = options.rate;
+  settings.connections = options.connections;
+  settings.threads = std::min(options.threads, options.connections);
+  settings.requests = options.requests;
+  if (options.requests == 0) {
+    settings.duration = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        std::llround((options.duration > 0 ? options.duration : 10) * 1e9)));
+  }
+  settings.timeout = std::chrono::milliseconds(std::llround(options.timeout * 1000));
+  if (Error error = resolveAddresses(settings)) return error;
+  return settings;
+}
+
+// The run's page (--html), written once the run has ended.
+Error writeLoadPage(const LoadOptions& options, const LoadRecord& record) {
+  Result<FileDescriptor> file = file_io::createFile(options.html.c_str());
+  Error error = file.ok() ? file_io::writeAll(file.value.get(), loadPage(record, describe(options)))
+                          : file.error;
+  return error ? error.prefixed(options.html + ": ") : Error();
+}
+
 int runLoadCommand(const LoadOptions& options) {
   std::string urlText = options.url;
   while (!urlText.empty() && urlText.back() == '/') urlText.pop_back();
@@ -77,43 +133,10 @@ int runLoadCommand(const LoadOptions& options) {
     return kExitFailure;
   }
 
-  LoadSettings settings;
-  if (target.value.https) {
-    tls::Settings tlsSettings;
-    tlsSettings.caFile = options.caFile;
-    tlsSettings.insecure = options.insecure;
-    Result<tls::Context> context = tls::Context::create(tlsSettings);
-    if (!context.ok()) {
-      printError(context.error.message());
-      return kExitFailure;
-    }
-    settings.tls = std::move(context.value);
-    if (options.insecure)
-      printError("warning: --insecure: the server's certificate is not checked");
-  }
-  settings.target = target.value;
-  settings.secret = std::move(secret.value);
-  settings.userAgent = "device_login/" DLT_VERSION;
-  settings.rate = options.rate;
-  settings.connections = options.connections;
-  settings.threads = std::min(options.threads, options.connections);
-  settings.requests = options.requests;
-  if (options.requests == 0) {
-    settings.duration = std::chrono::nanoseconds(static_cast<std::int64_t>(
-        std::llround((options.duration > 0 ? options.duration : 10) * 1e9)));
-  }
-  settings.timeout = std::chrono::milliseconds(std::llround(options.timeout * 1000));
-
-  Result<resolve::AddrInfoList> addresses =
-      resolve::resolveHost(target.value.host, target.value.port, Deadline(settings.timeout));
-  if (!addresses.ok()) {
-    printError(addresses.error.message());
+  Result<LoadSettings> settings = loadSettings(options, target.value, std::move(secret.value));
+  if (!settings.ok()) {
+    printError(settings.error.message());
     return kExitFailure;
-  }
-  for (const addrinfo* a = addresses.value.get(); a != nullptr; a = a->ai_next) {
-    sockaddr_storage address{};
-    std::memcpy(&address, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof address));
-    settings.addresses.push_back(address);
   }
 
   std::optional<FileDescriptor> log;
@@ -134,7 +157,7 @@ int runLoadCommand(const LoadOptions& options) {
     if (Error error = file_io::writeAll(log->get(), text))
       logError = options.hdrLog + ": " + error.message();
   };
-  Result<LoadTotals> totals = runLoad(settings, [&](const LoadInterval& interval) {
+  Result<LoadTotals> totals = runLoad(settings.value, [&](const LoadInterval& interval) {
     if (!headerWritten) {
       // The start time is known once the run has begun: it is the base of every interval.
       headerWritten = true;
@@ -158,12 +181,8 @@ int runLoadCommand(const LoadOptions& options) {
     return kExitFailure;
   }
   if (!options.html.empty()) {
-    Result<FileDescriptor> file = file_io::createFile(options.html.c_str());
-    Error error = file.ok()
-                      ? file_io::writeAll(file.value.get(), loadPage(record, describe(options)))
-                      : file.error;
-    if (error) {
-      printError(options.html + ": " + error.message());
+    if (Error error = writeLoadPage(options, record)) {
+      printError(error.message());
       return kExitFailure;
     }
   }

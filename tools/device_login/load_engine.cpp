@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -35,7 +36,7 @@ using Nanos = std::int64_t;
 constexpr Nanos kSecond = 1'000'000'000;
 // How often waiting requests are checked against their deadlines.
 constexpr Nanos kDeadlineCheck = 5'000'000;
-constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kReadBytes = std::size_t{64} * 1024;
 constexpr std::size_t kEventsPerWait = 256;
 
 Nanos monotonicNow() {
@@ -139,7 +140,6 @@ class Worker {
   Worker(Shared& shared, int id, int connections)
       : shared_(shared),
         settings_(shared.settings),
-        id_(id),
         writer_(settings_.target, settings_.secret, settings_.userAgent),
         connections_(static_cast<std::size_t>(connections)),
         buffer_(new char[kReadBytes]) {
@@ -161,37 +161,22 @@ class Worker {
     loop_ = std::move(loop.value);
     for (std::size_t i = 0; i < connections_.size(); ++i) idle_.push_back(i);
     std::array<epoll_event, kEventsPerWait> events;
-    Nanos now = monotonicNow();
     while (true) {
-      now = monotonicNow();
+      Nanos now = monotonicNow();
       startRequests(now);
       if (now >= nextDeadlineCheck_) {
         expire(now);
         nextDeadlineCheck_ = now + kDeadlineCheck;
       }
-      while (now >= shared_.start + (interval_.index + 1) * kSecond) {
-        shared_.collector.deliver(interval_.index, interval_, (interval_.index + 1) * kSecond);
-        nextInterval();
-      }
+      deliverEndedIntervals(now);
       if (!issuing(now) && queued_.empty() && busy_ == 0) break;
 
-      Nanos wakeAt = shared_.start + (interval_.index + 1) * kSecond;
-      if (openLoop() && haveNextDue_) wakeAt = std::min(wakeAt, dueOf(nextSequence_));
-      if (busy_ > 0 || !queued_.empty()) wakeAt = std::min(wakeAt, nextDeadlineCheck_);
-      if (!openLoop() && settings_.requests == 0 && !idle_.empty()) {
-        wakeAt = std::min(wakeAt, shared_.end);
-      }
-      Result<int> count = loop_.wait(events, std::max<Nanos>(0, wakeAt - monotonicNow()));
+      Result<int> count = loop_.wait(events, std::max<Nanos>(0, wakeAt() - monotonicNow()));
       if (!count.ok()) {
         stop(count.error);
         break;
       }
-      for (int i = 0; i < count.value; ++i) {
-        std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
-        Connection& connection = connections_[key & 0xffffffff];
-        if (connection.generation != static_cast<std::uint32_t>(key >> 32)) continue;
-        onEvents(key & 0xffffffff, events[static_cast<std::size_t>(i)].events);
-      }
+      dispatch(std::span(events).first(static_cast<std::size_t>(count.value)));
     }
     Nanos end = monotonicNow() - shared_.start;
     shared_.collector.deliver(interval_.index, interval_, end);
@@ -200,6 +185,34 @@ class Worker {
 
  private:
   bool openLoop() const { return settings_.rate > 0; }
+
+  // Hands every interval that ended by `now` to the collector.
+  void deliverEndedIntervals(Nanos now) {
+    while (now >= shared_.start + (interval_.index + 1) * kSecond) {
+      shared_.collector.deliver(interval_.index, interval_, (interval_.index + 1) * kSecond);
+      nextInterval();
+    }
+  }
+
+  // When the loop must look again without an event: the interval's end, the next due
+  // request, the next deadline check, or the end of a timed closed-loop run.
+  Nanos wakeAt() const {
+    Nanos at = shared_.start + (interval_.index + 1) * kSecond;
+    if (openLoop() && haveNextDue_) at = std::min(at, dueOf(nextSequence_));
+    if (busy_ > 0 || !queued_.empty()) at = std::min(at, nextDeadlineCheck_);
+    if (!openLoop() && settings_.requests == 0 && !idle_.empty()) at = std::min(at, shared_.end);
+    return at;
+  }
+
+  // Passes each event to its connection; events of a connection's earlier socket are dropped.
+  void dispatch(std::span<const epoll_event> events) {
+    for (const epoll_event& event : events) {
+      std::uint64_t key = event.data.u64;
+      Connection& connection = connections_[key & 0xffffffff];
+      if (connection.generation != static_cast<std::uint32_t>(key >> 32)) continue;
+      onEvents(key & 0xffffffff, event.events);
+    }
+  }
 
   Nanos dueOf(std::uint64_t sequence) const {
     return shared_.start +
@@ -620,7 +633,6 @@ class Worker {
 
   Shared& shared_;
   const LoadSettings& settings_;
-  int id_;
   LoginRequestWriter writer_;
   EventLoop loop_;
   std::vector<Connection> connections_;

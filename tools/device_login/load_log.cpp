@@ -36,6 +36,48 @@ bool readOutcomeComment(std::string_view comment, double& offset, OutcomeCounts&
   return readOutcomeCounts(comment.substr(colon + 2), counts);
 }
 
+// What the merge keeps of each log, on the logs' common clock (seconds since the epoch).
+struct MergeParts {
+  struct Counted {
+    double start;
+    double length;
+    std::uint64_t requests;
+  };
+  struct Failures {
+    double at;
+    std::uint64_t count;
+  };
+  std::vector<Counted> intervals;
+  std::vector<Failures> failures;
+};
+
+// Adds the untagged intervals and the outcome lines of the log at `path` to `record` and
+// `parts`; `scratch` is a histogram to decode into.
+Error addLoadLog(const std::string& path, LoadRecord& record, MergeParts& parts,
+                 stats::Histogram& scratch) {
+  Result<std::string> text = file_io::readFile(path.c_str());
+  if (!text.ok()) return text.error.prefixed(path + ": ");
+  Result<stats::IntervalLog> log = stats::readIntervalLog(text.value);
+  if (!log.ok()) return log.error.prefixed(path + ": ");
+  for (const stats::LogInterval& interval : log.value.intervals) {
+    if (!interval.tag.empty()) continue;
+    scratch.reset();
+    if (Error error = stats::addEncoded(interval.histogram, scratch)) {
+      return error.prefixed(path + ": ");
+    }
+    record.latency.add(scratch);
+    parts.intervals.push_back({interval.start, interval.length, scratch.totalCount()});
+  }
+  for (const std::string& comment : log.value.comments) {
+    double offset = 0;
+    OutcomeCounts counts;
+    if (!readOutcomeComment(comment, offset, counts)) continue;
+    record.outcomes.add(counts);
+    parts.failures.push_back({log.value.startTime + offset, counts.failures()});
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::string loadLogHeader(double startTime, const std::string& description) {
@@ -50,45 +92,17 @@ std::string loadLogInterval(const LoadInterval& interval) {
 }
 
 Result<LoadRecord> mergeLoadLogs(const std::vector<std::string>& paths) {
-  struct Counted {
-    double start;
-    double length;
-    std::uint64_t requests;
-  };
-  struct Failures {
-    double at;
-    std::uint64_t count;
-  };
   LoadRecord record;
-  std::vector<Counted> intervals;
-  std::vector<Failures> failures;
+  MergeParts parts;
   stats::Histogram scratch(latencyLayout());
   for (const std::string& path : paths) {
-    Result<std::string> text = file_io::readFile(path.c_str());
-    if (!text.ok()) return text.error.prefixed(path + ": ");
-    Result<stats::IntervalLog> log = stats::readIntervalLog(text.value);
-    if (!log.ok()) return log.error.prefixed(path + ": ");
-    for (const stats::LogInterval& interval : log.value.intervals) {
-      if (!interval.tag.empty()) continue;
-      scratch.reset();
-      if (Error error = stats::addEncoded(interval.histogram, scratch)) {
-        return error.prefixed(path + ": ");
-      }
-      record.latency.add(scratch);
-      intervals.push_back({interval.start, interval.length, scratch.totalCount()});
-    }
-    for (const std::string& comment : log.value.comments) {
-      double offset = 0;
-      OutcomeCounts counts;
-      if (!readOutcomeComment(comment, offset, counts)) continue;
-      record.outcomes.add(counts);
-      failures.push_back({log.value.startTime + offset, counts.failures()});
-    }
+    if (Error error = addLoadLog(path, record, parts, scratch)) return error;
   }
+  const std::vector<MergeParts::Counted>& intervals = parts.intervals;
   if (intervals.empty()) return record;
   double first = std::numeric_limits<double>::max();
   double last = std::numeric_limits<double>::lowest();
-  for (const Counted& interval : intervals) {
+  for (const MergeParts::Counted& interval : intervals) {
     first = std::min(first, interval.start);
     last = std::max(last, interval.start + interval.length);
   }
@@ -99,7 +113,7 @@ Result<LoadRecord> mergeLoadLogs(const std::vector<std::string>& paths) {
   auto secondOf = [first](double at) {
     return static_cast<std::int64_t>(std::floor(at - first + 0.0005));
   };
-  for (const Counted& interval : intervals) {
+  for (const MergeParts::Counted& interval : intervals) {
     auto [found, added] = seconds.try_emplace(secondOf(interval.start));
     LoadSecond& second = found->second;
     if (added) {
@@ -109,7 +123,7 @@ Result<LoadRecord> mergeLoadLogs(const std::vector<std::string>& paths) {
     second.length = std::max(second.length, std::min(1.0, interval.length));
     second.requests += interval.requests;
   }
-  for (const Failures& failure : failures) {
+  for (const MergeParts::Failures& failure : parts.failures) {
     auto found = seconds.find(secondOf(failure.at));
     if (found != seconds.end()) found->second.failures += failure.count;
   }
