@@ -117,29 +117,47 @@ void formatTime(time_t when, char* out, size_t size) {
   }
 }
 
+// The peer's own certificate (the first of its chain), or null; the caller deinits it.
+gnutls_x509_crt_t peerCertificate(gnutls_session_t session) {
+  gnutls_x509_crt_t certificate = nullptr;
+  unsigned count = 0;
+  const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+  if (chain == nullptr || count == 0 || gnutls_x509_crt_init(&certificate) != 0) return nullptr;
+  if (gnutls_x509_crt_import(certificate, &chain[0], GNUTLS_X509_FMT_DER) != 0) {
+    gnutls_x509_crt_deinit(certificate);
+    return nullptr;
+  }
+  return certificate;
+}
+
+// ' (issuer "...")' for the certificate's issuer; nothing when it cannot be read.
+void formatIssuer(gnutls_x509_crt_t certificate, char* out, size_t size) {
+  char issuer[512];
+  size_t length = sizeof issuer;
+  if (gnutls_x509_crt_get_issuer_dn(certificate, issuer, &length) != 0) return;
+  snprintf(out, size, " (issuer \"");
+  appendPrintable(out, size - 3, issuer, length);
+  strcat(out, "\")");
+}
+
+// GnuTLS's own wording of a verification status; nothing when it has none.
+void formatVerifyStatus(unsigned status, char* out, size_t size) {
+  gnutls_datum_t text = {nullptr, 0};
+  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0 &&
+      text.data != nullptr) {
+    appendPrintable(out, size, reinterpret_cast<const char*>(text.data), text.size);
+    gnutls_free(text.data);
+  }
+}
+
 // Says plainly why the peer's certificate was refused: the first of unknown authority,
 // expiry, a validity that has not begun, a name mismatch; otherwise GnuTLS's wording.
 void describeCertificateFailure(dlt_tls_session* s, dlt_tls_error* error) {
   unsigned status = gnutls_session_get_verify_cert_status(s->session);
-  gnutls_x509_crt_t certificate = nullptr;
-  unsigned count = 0;
-  const gnutls_datum_t* chain = gnutls_certificate_get_peers(s->session, &count);
-  if (chain != nullptr && count > 0 && gnutls_x509_crt_init(&certificate) == 0 &&
-      gnutls_x509_crt_import(certificate, &chain[0], GNUTLS_X509_FMT_DER) != 0) {
-    gnutls_x509_crt_deinit(certificate);
-    certificate = nullptr;
-  }
+  gnutls_x509_crt_t certificate = peerCertificate(s->session);
   char detail[700] = "";
   if (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA)) {
-    if (certificate != nullptr) {
-      char issuer[512];
-      size_t length = sizeof issuer;
-      if (gnutls_x509_crt_get_issuer_dn(certificate, issuer, &length) == 0) {
-        snprintf(detail, sizeof detail, " (issuer \"");
-        appendPrintable(detail, sizeof detail - 3, issuer, length);
-        strcat(detail, "\")");
-      }
-    }
+    if (certificate != nullptr) formatIssuer(certificate, detail, sizeof detail);
     setTlsError(error, "tls: certificate signed by unknown authority%s", detail);
   } else if (status & GNUTLS_CERT_EXPIRED) {
     if (certificate != nullptr)
@@ -160,12 +178,7 @@ void describeCertificateFailure(dlt_tls_session* s, dlt_tls_error* error) {
                   s->host);
     }
   } else {
-    gnutls_datum_t text = {nullptr, 0};
-    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0 &&
-        text.data != nullptr) {
-      appendPrintable(detail, sizeof detail, reinterpret_cast<const char*>(text.data), text.size);
-      gnutls_free(text.data);
-    }
+    formatVerifyStatus(status, detail, sizeof detail);
     setTlsError(error, "tls: certificate rejected: %s", detail[0] != '\0' ? detail : "unknown");
   }
   if (certificate != nullptr) gnutls_x509_crt_deinit(certificate);
