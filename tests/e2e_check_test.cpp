@@ -28,7 +28,7 @@ using check_servers::LoginServer;
 const std::string kProgram = std::string(DLT_BUILD_DIR) + "/device_login";
 
 e2e::RunResult runCheck(std::vector<std::string> args,
-                        std::vector<std::string> env = e2e::clientEnvironment()) {
+                        const std::vector<std::string>& env = e2e::clientEnvironment()) {
   args.insert(args.begin(), "check");
   e2e::Process check(kProgram, env, args);
   return check.finish(std::chrono::seconds(60));

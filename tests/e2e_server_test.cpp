@@ -58,8 +58,8 @@ std::string exchange(std::string_view request) {
 // stopped with SIGTERM and must end cleanly with status 0.
 class RunningServer {
  public:
-  explicit RunningServer(std::vector<std::string> args,
-                         std::string secret = std::string(e2e::kTestSecret))
+  explicit RunningServer(const std::vector<std::string>& args,
+                         const std::string& secret = std::string(e2e::kTestSecret))
       : process_(e2e::kServerPath, e2e::environment({"DEVICE_LOGIN_SECRET=" + secret}), args) {
     for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)
       std::this_thread::sleep_for(milliseconds(10));
@@ -446,14 +446,12 @@ TEST(ServerReplayTest, TheSameEnvelopeSentAgainIsRefused) {
   EXPECT_EQ(replyBody(second), kReplay);
   EXPECT_EQ(replyBody(third), kReplay);
   EXPECT_TRUE(exchange(loginRequest(sealedPayload(e2e::kPayload))).starts_with("HTTP/1.1 200 OK"));
+  const std::string refusedReplay =
+      "POST /v1/auth/login/device 401 refused: nonce already used: the request is a replay";
   EXPECT_EQ(logLines(server.stop().err),
             (std::vector<std::string>{
-                kListening, "POST /v1/auth/login/device 200 token issued, sealed",
-                "POST /v1/auth/login/device 401 refused: nonce already used: the request is a "
-                "replay",
-                "POST /v1/auth/login/device 401 refused: nonce already used: the request is a "
-                "replay",
-                "POST /v1/auth/login/device 200 token issued, sealed", kStopped}));
+                kListening, "POST /v1/auth/login/device 200 token issued, sealed", refusedReplay,
+                refusedReplay, "POST /v1/auth/login/device 200 token issued, sealed", kStopped}));
 }
 
 TEST(ServerLoginTest, TheAppIdFollowsTheOption) {

@@ -44,7 +44,7 @@ class EnvelopeCipherTool : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string file(std::string_view name, std::string_view content) {
-    const std::string path = (dir_ / name).string();
+    std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }

@@ -274,7 +274,8 @@ std::string compressedOf(const std::string& plain) {
   return out;
 }
 
-std::string header(std::string payloadLength, std::string digits = std::string("\0\0\0\3", 4)) {
+std::string header(const std::string& payloadLength,
+                   const std::string& digits = std::string("\0\0\0\3", 4)) {
   return std::string("\x1c\x84\x93\x13", 4) + payloadLength + std::string(4, '\0') + digits +
          std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8) +
          std::string("\x00\x00\x00\x00\x00\x00\x27\x10", 8) +  // highest 10000

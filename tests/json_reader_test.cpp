@@ -37,7 +37,7 @@ std::string errorText(const Error& e) {
 
 struct ValidateCase {
   std::string_view input;
-  std::string_view error;
+  std::string_view error{};
 };
 
 constexpr std::string_view kEnd = "unexpected end of JSON input";
@@ -274,7 +274,7 @@ Error readReply(std::string_view input, Reply& r) {
 
 struct RecordCase {
   std::string_view input;
-  std::string_view error = "";
+  std::string_view error{};
   std::int64_t code = 7;
   std::string_view message = "keep";
   std::string_view data = "untouched";

@@ -160,7 +160,7 @@ struct Site {
 class Nginx {
  public:
   Nginx(const ScratchFolder& folder, const std::string& key, const std::vector<Site>& sites) {
-    std::string dir = folder.path();
+    const std::string& dir = folder.path();
     std::string config = "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\n" +
                          "error_log " + dir + "/nginx-error.log;\n" +
                          "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
