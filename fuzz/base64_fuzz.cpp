@@ -24,11 +24,33 @@ bool isBreak(char c) {
   return c == '\n' || c == '\r';
 }
 
+Error illegalAt(std::size_t at) {
+  return Error(ErrorKind::decode, "illegal base64 data at input byte " + std::to_string(at));
+}
+
+// The index of the first character at or after `i` that is not a line break.
+std::size_t skipBreaks(std::string_view text, std::size_t i) {
+  while (i < text.size() && isBreak(text[i])) ++i;
+  return i;
+}
+
+// The end of a group of `count` symbols padded with the "=" at `pad`: a second "=" when
+// two symbols came, then nothing but line breaks.
+Error checkPadding(std::string_view text, std::size_t pad, int count) {
+  std::size_t i = pad + 1;
+  if (count == 2) {
+    i = skipBreaks(text, i);
+    if (i == text.size()) return illegalAt(text.size());
+    if (text[i] != '=') return illegalAt(pad);
+    ++i;
+  }
+  i = skipBreaks(text, i);
+  if (i != text.size()) return illegalAt(i);
+  return Error();
+}
+
 // The decoding rules, one character at a time.
 Result<std::string> referenceDecode(std::string_view text) {
-  auto fail = [](std::size_t at) {
-    return Error("illegal base64 data at input byte " + std::to_string(at));
-  };
   std::string out;
   int group[4];
   int count = 0;
@@ -39,37 +61,24 @@ Result<std::string> referenceDecode(std::string_view text) {
                             std::uint32_t(count > 3 ? group[3] : 0);
     for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>(v >> (16 - 8 * k)));
   };
-  std::size_t i = 0;
-  while (i < text.size()) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (isBreak(c)) {
-      ++i;
-      continue;
-    }
+    if (isBreak(c)) continue;
     if (const int v = symbolValue(static_cast<unsigned char>(c)); v >= 0) {
       if (count == 0) first = i;
       group[count++] = v;
-      ++i;
       if (count == 4) {
         emit(3);
         count = 0;
       }
       continue;
     }
-    if (c != '=' || count < 2) return fail(i);
-    const std::size_t pad = i++;
-    if (count == 2) {
-      while (i < text.size() && isBreak(text[i])) ++i;
-      if (i == text.size()) return fail(text.size());
-      if (text[i] != '=') return fail(pad);
-      ++i;
-    }
-    while (i < text.size() && isBreak(text[i])) ++i;
-    if (i != text.size()) return fail(i);
+    if (c != '=' || count < 2) return illegalAt(i);
+    if (Error error = checkPadding(text, i, count)) return error;
     emit(count - 1);
     return out;
   }
-  if (count != 0) return fail(first);
+  if (count != 0) return illegalAt(first);
   return out;
 }
 

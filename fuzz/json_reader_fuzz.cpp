@@ -197,6 +197,38 @@ class Reference {
       case kValue:
         return beginValue(c);
       case kValueOrClose:
+      case kKeyOrClose:
+      case kKey:
+        return containerStep(c);
+      case kString:
+      case kEscape:
+      case kHex:
+        return stringStep(c);
+      case kNeg:
+      case kInt:
+      case kZero:
+      case kFrac:
+      case kDot:
+        return mantissaStep(c);
+      case kE:
+      case kESign:
+      case kExp:
+        return exponentStep(c);
+      case kLiteral:
+        return literalStep(c);
+      case kAfter:
+        return after(c);
+      case kDone:
+        if (space(c)) return true;
+        return err(c, "after top-level value");
+    }
+    return true;
+  }
+
+  // Just inside an array or object, or before an object's key.
+  bool containerStep(unsigned char c) {
+    switch (state_) {
+      case kValueOrClose:
         if (c == ']') {
           stack_.pop_back();
           return valueEnded();
@@ -210,16 +242,21 @@ class Reference {
           return valueEnded();
         }
         [[fallthrough]];
-      case kKey:
+      default:  // kKey
         if (space(c)) return true;
         if (c != '"') return err(c, "looking for beginning of object key string");
         state_ = kString;
         return true;
+    }
+  }
+
+  // Inside a string: plain characters, an escape, the hex digits of a \u escape.
+  bool stringStep(unsigned char c) {
+    switch (state_) {
       case kString:
         if (c == '"') {
           // A key is followed by its colon, handled by `after` in the key phase.
-          state_ = kAfter;
-          if (stack_.empty()) state_ = kDone;
+          state_ = stack_.empty() ? kDone : kAfter;
           return true;
         }
         if (c == '\\') {
@@ -239,10 +276,16 @@ class Reference {
         }
         state_ = kString;
         return true;
-      case kHex:
+      default:  // kHex
         if (!hex(c)) return err(c, "in \\u hexadecimal character escape");
         if (++index_ == 4) state_ = kString;
         return true;
+    }
+  }
+
+  // A number before its exponent: sign, integer part, decimal point, fraction.
+  bool mantissaStep(unsigned char c) {
+    switch (state_) {
       case kNeg:
         if (c == '0') {
           state_ = kZero;
@@ -267,10 +310,16 @@ class Reference {
           return true;
         }
         return after(c);
-      case kDot:
+      default:  // kDot
         if (!digit(c)) return err(c, "after decimal point in numeric literal");
         state_ = kFrac;
         return true;
+    }
+  }
+
+  // A number's exponent: its sign and digits.
+  bool exponentStep(unsigned char c) {
+    switch (state_) {
       case kE:
         if (c == '+' || c == '-') {
           state_ = kESign;
@@ -281,22 +330,19 @@ class Reference {
         if (!digit(c)) return err(c, "in exponent of numeric literal");
         state_ = kExp;
         return true;
-      case kExp:
+      default:  // kExp
         if (digit(c)) return true;
         return after(c);
-      case kLiteral:
-        if (c != static_cast<unsigned char>(word_[index_])) {
-          return err(c, "in literal " + std::string(word_) + " (expecting " +
-                            quote(static_cast<unsigned char>(word_[index_])) + ")");
-        }
-        if (++index_ == word_.size()) return valueEnded();
-        return true;
-      case kAfter:
-        return after(c);
-      case kDone:
-        if (space(c)) return true;
-        return err(c, "after top-level value");
     }
+  }
+
+  // Inside true, false or null.
+  bool literalStep(unsigned char c) {
+    if (c != static_cast<unsigned char>(word_[index_])) {
+      return err(c, "in literal " + std::string(word_) + " (expecting " +
+                        quote(static_cast<unsigned char>(word_[index_])) + ")");
+    }
+    if (++index_ == word_.size()) return valueEnded();
     return true;
   }
 
@@ -447,49 +493,34 @@ Error read(std::string_view in, Record& r) {
                                 &r.strasse}});
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  const std::string_view in(reinterpret_cast<const char*>(bytes), size);
-
-  const std::string valid = text(json::validate(in));
-  if (text(json::validate(in)) != valid) fail("validate is not deterministic", valid, "");
-  const std::string expected = Reference().run(in);
-  if (valid != expected) fail("validate disagrees with the reference", valid, expected);
-
-  Record r;
-  const std::string readError = text(read(in, r));
-  if (!valid.empty()) {
-    if (readError != valid) fail("readRecord error differs from validate", readError, valid);
-    if (!r.untouched()) fail("a failed validation set a field", "", "");
-    return 0;
+// A read that failed though the document is valid: only a type error, and nothing set.
+void checkTypeError(std::string_view in, const std::string& readError, const Record& r) {
+  if (readError.rfind("cannot read JSON ", 0) != 0) fail("unexpected error", readError, "");
+  if (!r.untouched()) fail("a type error set a field", readError, "");
+  // Without fields only the document's own type can fail.
+  const std::string bare = text(json::readRecord(in, {}));
+  if (!bare.empty() && bare.find("into an object record") == std::string::npos) {
+    fail("type error without fields", bare, "");
   }
-  if (!readError.empty()) {
-    if (readError.rfind("cannot read JSON ", 0) != 0) fail("unexpected error", readError, "");
-    if (!r.untouched()) fail("a type error set a field", readError, "");
-    // Without fields only the document's own type can fail.
-    const std::string bare = text(json::readRecord(in, {}));
-    if (!bare.empty() && bare.find("into an object record") == std::string::npos) {
-      fail("type error without fields", bare, "");
-    }
-    return 0;
-  }
+}
 
-  if (r.data.data() != kUntouched.data()) {
-    if (r.data.data() < in.data() || r.data.data() + r.data.size() > in.data() + in.size()) {
-      fail("raw field outside the input", std::string(r.data), "");
-    }
-    const std::string rawError = text(json::validate(r.data));
-    if (!rawError.empty()) fail("raw field is not one JSON value", rawError, std::string(r.data));
-    // Read it once more as a nested record, as an envelope would be.
-    std::string d;
-    std::string t;
-    (void)json::readRecord(r.data, {{"data", &d}, {"time", &t}});
-    if (!validUtf8(d) || !validUtf8(t)) fail("nested text is not UTF-8", d, t);
+// The raw field views one whole JSON value inside the input, readable as a nested record.
+void checkRawField(std::string_view in, std::string_view data) {
+  if (data.data() < in.data() || data.data() + data.size() > in.data() + in.size()) {
+    fail("raw field outside the input", std::string(data), "");
   }
+  const std::string rawError = text(json::validate(data));
+  if (!rawError.empty()) fail("raw field is not one JSON value", rawError, std::string(data));
+  // Read it once more as a nested record, as an envelope would be.
+  std::string d;
+  std::string t;
+  (void)json::readRecord(data, {{"data", &d}, {"time", &t}});
+  if (!validUtf8(d) || !validUtf8(t)) fail("nested text is not UTF-8", d, t);
+}
 
-  // The text fields hold the reference decoding of the member that won: read the same
-  // members as raw text to find it (a null there means an earlier member won).
+// The text fields hold the reference decoding of the member that won: read the same
+// members as raw text to find it (a null there means an earlier member won).
+void checkTextFields(std::string_view in, const Record& r) {
   std::string_view rawMessage;
   std::string_view rawToken;
   (void)json::readRecord(in, {{"message", &rawMessage}, {"token", &rawToken}});
@@ -502,9 +533,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       if (*decoded != reference) fail("text decoding differs", *decoded, reference);
     }
   }
+}
 
-  // A viewing text field holds the same text as a copying one; it views the input exactly
-  // when that text stands there undecoded.
+// A viewing text field holds the same text as a copying one; it views the input exactly
+// when that text stands there undecoded.
+void checkViewedText(std::string_view in, const Record& r) {
   json::Text viewedMessage;
   json::Text viewedToken;
   if (Error e = json::readRecord(in, {{"message", &viewedMessage}, {"token", &viewedToken}})) {
@@ -524,5 +557,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     if (text != *decoded) fail("viewed text differs", std::string(text), *decoded);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(bytes), size);
+
+  const std::string valid = text(json::validate(in));
+  if (text(json::validate(in)) != valid) fail("validate is not deterministic", valid, "");
+  const std::string expected = Reference().run(in);
+  if (valid != expected) fail("validate disagrees with the reference", valid, expected);
+
+  Record r;
+  const std::string readError = text(read(in, r));
+  if (!valid.empty()) {
+    if (readError != valid) fail("readRecord error differs from validate", readError, valid);
+    if (!r.untouched()) fail("a failed validation set a field", "", "");
+    return 0;
+  }
+  if (!readError.empty()) {
+    checkTypeError(in, readError, r);
+    return 0;
+  }
+  if (r.data.data() != kUntouched.data()) checkRawField(in, r.data);
+  checkTextFields(in, r);
+  checkViewedText(in, r);
   return 0;
 }

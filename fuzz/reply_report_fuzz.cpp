@@ -12,7 +12,8 @@
 #ifndef DLT_VERSION
 #define DLT_VERSION "fuzz"
 #endif
-#include "scripts/test_device_login.cpp"
+// The run's own source unit, without main: its report functions are internal to it.
+#include "scripts/test_device_login.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace {
 // The secret under which the seeds' sealed replies were made.
