@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Project driver. Installs what is missing (Debian 12, as root), builds, and runs a job:
 #   ./dev.sh demo    build, start the stand-in server, run the client against it, stop it
-#   ./dev.sh test    format check, warnings-as-errors build + all tests + the client under memcheck,
-#                    then the ASan+UBSan (and LeakSanitizer) build + all tests
+#   ./dev.sh test    format check, warnings-as-errors build, clang-tidy, all tests + the client
+#                    under memcheck, then the ASan+UBSan (and LeakSanitizer) build + all tests
 #   ./dev.sh package build the Debian package build/package/device-login-tools_<version>_<arch>.deb
 #   ./dev.sh bench   build and run the benchmarks
 #   ./dev.sh fuzz [SECONDS]   build the libFuzzer targets and run each for SECONDS (default 60)
@@ -13,7 +13,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   nettle-dev zlib1g-dev libmicrohttpd-dev libcli11-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev clang-format
+  clang-14 libclang-rt-14-dev clang-format clang-tidy
   valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx
   nodejs chromium wrk
   python3-junitparser libxml2-utils
@@ -88,12 +88,6 @@ start_foreign_listener() {
   foreign_listener=$!
   trap 'kill $foreign_listener 2>/dev/null; wait $foreign_listener 2>/dev/null || true' EXIT
   echo "== a foreign server listens on 127.0.0.1:8080 during the tests (pid $foreign_listener)"
-}
-
-# Every tracked C++ source in the project's format; a finding fails the test command.
-check_format() {
-  echo "== clang-format check"
-  git ls-files '*.cpp' '*.h' ':!:text/case_fold_table.h' | xargs clang-format --dry-run --Werror
 }
 
 # build_package: the Debian package of the ci build (CPack; Depends from dpkg-shlibdeps).
@@ -214,8 +208,11 @@ check_package() (
 )
 
 run_tests() {
-  check_format
+  # The lint gate: every tracked C++ source in the project's format, then clang-tidy over
+  # every project source of the ci build; a finding fails the test command.
+  tools/lint.sh format
   build ci
+  tools/lint.sh tidy build
   start_foreign_listener
   (cd build && ctest --output-on-failure -j2)
   in_private_network tools/memcheck.sh build/test_device_login
