@@ -157,6 +157,29 @@ int runLoginCommand(LoginOptions& options) {
   return login::exitStatus(result.outcome);
 }
 
+// --timeout: a positive number of seconds, at most about a century.
+std::string checkSeconds(const std::string& text) {
+  double seconds = 0;
+  if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > 3.0e9) {
+    return "expected a positive number of seconds, got '" + text + "'";
+  }
+  return std::string();
+}
+
+// -H: a header line "Name: value".
+std::string checkHeaderLine(const std::string& text) {
+  if (parseHeaderLine(text)) return std::string();
+  return "expected 'Name: value', got '" + text + "'";
+}
+
+// --proxy: a proxy URL, or "" for none.
+std::string checkProxyUrl(const std::string& text) {
+  if (text.empty()) return std::string();
+  Result<proxy::Proxy> parsed = proxy::parseProxyUrl(text);
+  return parsed.ok() ? std::string() : parsed.error.message();
+}
+
 }  // namespace
 
 Subcommand addLoginCommand(CLI::App& program, const NamedOptions& named) {
@@ -188,16 +211,7 @@ Subcommand addLoginCommand(CLI::App& program, const NamedOptions& named) {
     app->add_option("--timeout", options->timeoutSeconds,
                     "One deadline in seconds over the whole exchange")
         ->capture_default_str()
-        ->check(CLI::Validator(
-            [](const std::string& text) -> std::string {
-              double seconds = 0;
-              if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) ||
-                  seconds <= 0 || seconds > 3.0e9) {
-                return "expected a positive number of seconds, got '" + text + "'";
-              }
-              return std::string();
-            },
-            "SECONDS"));
+        ->check(CLI::Validator(checkSeconds, "SECONDS"));
   }
   if (named("--max-redirects")) {
     app->add_option("--max-redirects", values.maxRedirects,
@@ -209,12 +223,7 @@ Subcommand addLoginCommand(CLI::App& program, const NamedOptions& named) {
     app->add_option("-H,--header", options->headers,
                     "Extra request header 'Name: value' (repeatable)")
         ->allow_extra_args(false)
-        ->check(CLI::Validator(
-            [](const std::string& text) -> std::string {
-              if (parseHeaderLine(text)) return std::string();
-              return "expected 'Name: value', got '" + text + "'";
-            },
-            "'NAME: VALUE'"));
+        ->check(CLI::Validator(checkHeaderLine, "'NAME: VALUE'"));
   }
   if (named("--cacert")) {
     app->add_option("--cacert", options->caFile,
@@ -229,13 +238,7 @@ Subcommand addLoginCommand(CLI::App& program, const NamedOptions& named) {
     app->add_option("--proxy", options->proxy,
                     "Proxy URL [http://][user:password@]host[:port] for every server not on this "
                     "machine, over http_proxy, https_proxy and all_proxy; \"\" for none")
-        ->check(CLI::Validator(
-            [](const std::string& text) -> std::string {
-              if (text.empty()) return std::string();
-              Result<proxy::Proxy> parsed = proxy::parseProxyUrl(text);
-              return parsed.ok() ? std::string() : parsed.error.message();
-            },
-            "URL"));
+        ->check(CLI::Validator(checkProxyUrl, "URL"));
   }
   if (named("--noproxy")) {
     app->add_option("--noproxy", options->noProxy,
