@@ -3,7 +3,6 @@
 // failed, 1 when one did (or warned, under --strict), 2 when the check could not run.
 #include <unistd.h>
 
-#include "tools/device_login/cli.h"
 #include <memory>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "tools/device_login/check/junit_report.h"
 #include "tools/device_login/check/run_check.h"
 #include "tools/device_login/check/table_report.h"
+#include "tools/device_login/cli.h"
 #include "tools/device_login/command.h"
 
 namespace device_login {

@@ -2,7 +2,6 @@
 // the moment each request was due. See tools/device_login/load_engine.h for the engine.
 #include <unistd.h>
 
-#include "tools/device_login/cli.h"
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "sys/console.h"
 #include "sys/file_descriptor.h"
 #include "sys/file_io.h"
+#include "tools/device_login/cli.h"
 #include "tools/device_login/command.h"
 #include "tools/device_login/load_engine.h"
 #include "tools/device_login/load_log.h"

@@ -2,7 +2,6 @@
 // several machines at once, for instance).
 #include <unistd.h>
 
-#include "tools/device_login/cli.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "sys/console.h"
 #include "sys/file_descriptor.h"
 #include "sys/file_io.h"
+#include "tools/device_login/cli.h"
 #include "tools/device_login/command.h"
 #include "tools/device_login/load_log.h"
 #include "tools/device_login/load_page.h"
