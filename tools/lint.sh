@@ -72,7 +72,8 @@ check_tidy() {
     local pattern="^$dirs" count
     count=$(grep -oE "\"file\": \"$dirs[^\"]*" "$database" | sort -u | wc -l)
     echo "== clang-tidy: $count files of $database, 2 at a time"
-    run-clang-tidy-14 -p "$build" -j 2 -quiet "${extra[@]}" "$pattern" 2>&1 |
+    # Unbuffered, so that each file shows as it is done.
+    PYTHONUNBUFFERED=1 run-clang-tidy-14 -p "$build" -j 2 -quiet "${extra[@]}" "$pattern" 2>&1 |
       tee "$out" | tidy_filter "$count" || status=1  # its status: did a file have a finding?
   fi
   local findings
