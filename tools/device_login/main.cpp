@@ -32,10 +32,6 @@ int main(int argc, char** argv) {
                      "device_login");
     program.set_version_flag("--version", "device_login " DLT_VERSION);
     program.require_subcommand(1);
-    program.failure_message([](const CLI::App* app, const CLI::Error& error) {
-      return "device_login" + (app->get_parent() ? " " + app->get_name() : std::string()) + ": " +
-             error.what();
-    });
     // Registering options costs more than a login exchange on loopback: when the first
     // argument names a subcommand, only that one is registered (help lists them all).
     // login goes further and registers only the options its command line names.
@@ -60,15 +56,9 @@ int main(int argc, char** argv) {
     }
     try {
       program.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
+    } catch (const CLI::Success& asked) {  // help or the version: CLI11 prints it
       device_login::StandardStreams streams;
-      return program.exit(help);
-    } catch (const CLI::CallForAllHelp& help) {
-      device_login::StandardStreams streams;
-      return program.exit(help);
-    } catch (const CLI::CallForVersion& version) {
-      device_login::StandardStreams streams;
-      return program.exit(version);
+      return program.exit(asked);
     } catch (const CLI::ParseError& error) {
       // The message names the subcommand whose options failed.
       const CLI::App* failing = &program;
