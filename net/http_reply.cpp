@@ -5,7 +5,7 @@
 
 #include "base/ascii.h"
 #include "sys/large_buffer.h"
-#include "text/utf8.h"
+#include "text/quoting.h"
 
 namespace http {
 namespace {
@@ -54,46 +54,9 @@ Error malformedChunked(const std::string& what) {
 }  // namespace
 
 std::string quoted(std::string_view text, std::size_t maxBytes) {
-  bool cut = text.size() > maxBytes;
-  if (cut) text = text.substr(0, maxBytes);
-  std::string out;
-  out.reserve(text.size() + 8);
-  out += '"';
-  auto escape = [&out](std::string_view bytes) {
-    for (char c : bytes) {
-      auto byte = static_cast<unsigned char>(c);
-      out += "\\x";
-      out += ascii::hexDigit(byte >> 4);
-      out += ascii::hexDigit(byte);
-    }
-  };
-  while (!text.empty()) {
-    char c = text.front();
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (byte < 0x20 || byte == 0x7f) {
-        escape(text.substr(0, 1));
-      } else {
-        out += c;
-      }
-      text.remove_prefix(1);
-      continue;
-    }
-    utf8::Decoded decoded = utf8::decode(text);
-    bool valid = decoded.codePoint != utf8::kReplacement || text.starts_with("\xef\xbf\xbd");
-    bool control = decoded.codePoint >= 0x80 && decoded.codePoint <= 0x9f;
-    if (valid && !control) {
-      out += text.substr(0, decoded.length);
-    } else {
-      escape(text.substr(0, decoded.length));
-    }
-    text.remove_prefix(decoded.length);
-  }
-  if (cut) out += "...";
-  out += '"';
+  if (text.size() <= maxBytes) return quoting::quoted(text);
+  std::string out = quoting::quoted(text.substr(0, maxBytes));
+  out.insert(out.size() - 1, "...");
   return out;
 }
 

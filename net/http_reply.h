@@ -131,11 +131,9 @@ class ReplyParser {
   std::string body_;
 };
 
-// `text` in double quotes for an error description, as one line: "\"" and "\\" are
-// escaped, control bytes (below 0x20, DEL, and the two bytes of a C1 control character) and
-// bytes that are not part of valid UTF-8 are written as \xNN; printable ASCII and valid
-// non-ASCII UTF-8 stand as they are. Text longer than `maxBytes` is cut there and marked
-// with "...".
+// `text` in double quotes for an error description, as one line, written as quoting::quoted
+// writes it: printable characters as they are, the rest escaped (\n, \x1b, \u202e, \xff).
+// Text longer than `maxBytes` is cut there and marked with "..." inside the quotes.
 std::string quoted(std::string_view text, std::size_t maxBytes = 64);
 
 }  // namespace http

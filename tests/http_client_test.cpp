@@ -598,7 +598,7 @@ TEST(NewRequest, ChecksMethodAndUrl) {
       {"POST", ""},
       {"P OST", "invalid method \"P OST\""},
       {"", "invalid method \"\""},
-      {"POST\r\n", "invalid method \"POST\\x0d\\x0a\""},
+      {"POST\r\n", "invalid method \"POST\\r\\n\""},
   };
   for (const auto& [method, message] : cases) {
     Result<http::Request> request = http::newRequest(method, "http://127.0.0.1:8080/x", "b");

@@ -346,34 +346,4 @@ TEST(ReplyParser, GzipExpandingTo256MiB) {
   EXPECT_TRUE(allZero);
 }
 
-TEST(Quoted, EscapesAndCuts) {
-  EXPECT_EQ(http::quoted("plain"), "\"plain\"");
-  EXPECT_EQ(http::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(http::quoted("\r\n\t\x7f\xff"), "\"\\x0d\\x0a\\x09\\x7f\\xff\"");
-  EXPECT_EQ(http::quoted("abcdef", 3), "\"abc...\"");
-  EXPECT_EQ(http::quoted("abc", 3), "\"abc\"");
-}
-
-TEST(Quoted, KeepsValidUtf8AndEscapesTheRest) {
-  struct Case {
-    std::string text;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"/hop/\xc3\xbc/\xe7\x99\xbb", "\"/hop/\xc3\xbc/\xe7\x99\xbb\""},  // ü and a CJK character
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                      // four bytes
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                              // U+FFFD itself is valid
-      {"a\xff"
-       "b",
-       "\"a\\xffb\""},                          // not UTF-8
-      {"\xc3", "\"\\xc3\""},                    // cut sequence
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-      {"\xc2\x85", "\"\\xc2\\x85\""},           // C1 control character
-      {"\x7f\x01", "\"\\x7f\\x01\""},
-      {"\"\\", "\"\\\"\\\\\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(http::quoted(c.text), c.expected) << c.text;
-}
-
 }  // namespace

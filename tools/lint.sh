@@ -17,9 +17,9 @@ usage() {
   exit 2
 }
 
-# Every tracked C++ source but the generated case-folding table and the planted findings.
+# Every tracked C++ source but the generated Unicode tables and the planted findings.
 format_sources() {
-  git ls-files '*.cpp' '*.h' ':!:text/case_fold_table.h' ':!:tests/lint/'
+  git ls-files '*.cpp' '*.h' ':!:text/case_fold_table.h' ':!:text/printable_table.h' ':!:tests/lint/'
 }
 
 check_format() {

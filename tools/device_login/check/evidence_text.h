@@ -8,13 +8,12 @@
 
 namespace check {
 
-// Copies `text`, writing \n, \r and \t for those characters, \xNN (lowercase hex) for
-// every other control byte, DEL and each byte of an invalid UTF-8 sequence, and \uNNNN
-// (lowercase hex) for the C1 controls U+0080..U+009F, the line and paragraph separators U+2028
-// and U+2029, the byte-order mark U+FEFF and the non-characters U+FFFE and U+FFFF. Every
-// other valid non-ASCII character stays as it is. When the copy would pass `limit` bytes it
-// is cut at a character boundary and "..." is appended, so the result holds at most
-// limit + 3 bytes.
+// Copies `text` written as quoting::plain writes it: printable characters as they are,
+// \n \r \t and the other named escapes, \xNN for other control bytes, DEL and each byte of
+// invalid UTF-8, \uNNNN or \UNNNNNNNN for the other characters that are not printable (C1
+// controls, U+2028, U+202E, U+FEFF, unassigned code points...). When the copy would pass
+// `limit` bytes it is cut at a character boundary and "..." is appended, so the result holds
+// at most limit + 3 bytes.
 std::string printableExcerpt(std::string_view text, std::size_t limit);
 
 // The same excerpt in double quotes, with \" and \\ for the quote and the backslash inside:
