@@ -2,7 +2,8 @@
 # Project driver. Installs what is missing (Debian 12, as root), builds, and runs a job:
 #   ./dev.sh demo    build, start the stand-in server, run the client against it, stop it
 #   ./dev.sh test    format check, warnings-as-errors build, clang-tidy, all tests + the client
-#                    under memcheck, then the ASan+UBSan (and LeakSanitizer) build + all tests
+#                    under memcheck, then the ASan+UBSan (and LeakSanitizer) build + all tests,
+#                    then every fuzz target over its seeds and for 20 s
 #   ./dev.sh package build the Debian package build/package/device-login-tools_<version>_<arch>.deb
 #   ./dev.sh bench   build and run the benchmarks
 #   ./dev.sh fuzz [SECONDS]   build the libFuzzer targets and run each for SECONDS (default 60)
@@ -16,7 +17,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx
   nodejs chromium wrk
-  python3-junitparser libxml2-utils
+  python3-junitparser libxml2-utils unicode-data
   dpkg-dev file man-db groff-base lintian
 )
 # Debian splits npm from nodejs; other node builds bring their own npm and conflict with it.
@@ -207,6 +208,25 @@ check_package() (
   echo "removed $name; package checked in $((SECONDS - started)) s"
 )
 
+# fuzz_gate: builds the libFuzzer targets and runs each over its seeds, then for 20 s, two at
+# a time; any finding fails the test command. A planted target with a stale check must fail,
+# so that a gate which passes everything is caught too.
+fuzz_gate() {
+  local started=$SECONDS
+  echo "== fuzz targets: seeds, then 20 s each"
+  local targets=()
+  for source in fuzz/*_fuzz.cpp fuzz/planted/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+  build fuzz "${targets[@]}"
+  ./fuzz/run_all.sh 20 2 || { echo "== fuzz step FAILED: the finding is named above" >&2; return 1; }
+  if ./fuzz/run_all.sh 0 1 stale_check_fuzz >build-fuzz/planted.log; then
+    cat build-fuzz/planted.log >&2
+    echo "== fuzz step FAILED: the planted stale check passed" >&2
+    return 1
+  fi
+  echo "the planted stale check fails as it must: $(head -n1 build-fuzz/planted.log)"
+  echo "== fuzz step done in $((SECONDS - started)) s"
+}
+
 run_tests() {
   # The lint gate: every tracked C++ source in the project's format, then clang-tidy over
   # every project source of the ci build; a finding fails the test command.
@@ -219,6 +239,7 @@ run_tests() {
   check_package
   build asan
   (cd build-asan && ctest --output-on-failure -j2)
+  fuzz_gate
 }
 
 job=${1:-}
@@ -228,5 +249,5 @@ case "$job" in
   package) install_missing; build ci; build_package ;;
   bench) install_missing; build default; for b in build/*_bench; do "$b"; done ;;
   fuzz) install_missing; build fuzz; ./fuzz/run_all.sh "${2:-60}" ;;
-  *) sed -n '2,9p' "$0"; exit 2 ;;
+  *) sed -n '2,10p' "$0"; exit 2 ;;
 esac
