@@ -422,6 +422,17 @@ TEST(HttpClient, TenthRedirectQuotesTheLastLocationAsSent) {
       {"/a b\"c\\d", "/a b\\\"c\\\\d"},
       {"/raw\xff", "/raw\\xff"},
       {"http://user:pw@127.0.0.1:1/x", "http://user:***@127.0.0.1:1/x"},
+      // Characters that would hide or reorder what a person reads are escaped by number.
+      {"/\xe2\x80\xaetxt.exe10", "/\\u202etxt.exe10"},  // right-to-left override
+      {"/a\xe2\x80\x8b"
+       "b",
+       "/a\\u200bb"},  // zero-width space
+      {"/a\xe2\x80\xa8"
+       "b",
+       "/a\\u2028b"},  // line separator
+      {"/a\xc2\x85"
+       "b",
+       "/a\\u0085b"},  // C1 next line
   };
   for (const Case& c : cases) {
     std::vector<scripted::Step> script;
