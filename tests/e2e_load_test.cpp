@@ -187,7 +187,8 @@ TEST(Load, EachReplyInItsClass) {
     scripted::Server server({c.step}, e2e::kClientPort);
     e2e::RunResult run =
         runLoad({"--requests", "1", "--connections", "1", "--timeout", "0.5", "--json"});
-    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    // Not one request ended ok: status 1.
+    ASSERT_EQ(run.exitStatus, std::string_view(c.outcome) == "ok" ? 0 : 1) << run.err;
     Summary summary = readSummary(run.out);
     EXPECT_EQ(summary.requests, 1);
     EXPECT_EQ(summary.outcomes, outcomesWith(c.outcome, 1));
@@ -199,7 +200,10 @@ TEST(Load, EachReplyInItsClass) {
 
 TEST(Load, NoServerIsAConnectFailure) {
   e2e::RunResult run = runLoad({"--requests", "3", "--connections", "1"});
-  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  ASSERT_EQ(run.exitStatus, 1) << run.err;
+  EXPECT_EQ(run.err,
+            "device_login load: no connection to the server (connect 127.0.0.1:8080: connection "
+            "refused): is it there?\n");
   EXPECT_NE(run.out.find("\noutcomes   ok 0, connect 3\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\nfirst error  connect 127.0.0.1:8080: connection refused\n"),
             std::string::npos)
@@ -364,7 +368,7 @@ TEST(Load, HttpsThroughNginx) {
 
   e2e::RunResult untrusted = runLoad({"--url", "https://127.0.0.1:8444", "--cacert",
                                       certificates.ca(), "--requests", "2", "--connections", "1"});
-  ASSERT_EQ(untrusted.exitStatus, 0) << untrusted.err;
+  ASSERT_EQ(untrusted.exitStatus, 1) << untrusted.err;
   EXPECT_NE(untrusted.out.find("\noutcomes   ok 0, tls 2\nfirst error  tls: certificate signed by "
                                "unknown authority"),
             std::string::npos)

@@ -15,17 +15,20 @@
 #include "sys/console.h"
 #include "sys/file_descriptor.h"
 #include "sys/file_io.h"
+#include "sys/interrupt.h"
 #include "tools/device_login/cli.h"
 #include "tools/device_login/command.h"
 #include "tools/device_login/load_engine.h"
 #include "tools/device_login/load_log.h"
 #include "tools/device_login/load_page.h"
 #include "tools/device_login/load_record.h"
+#include "tools/device_login/load_threshold.h"
+#include "tools/device_login/load_verdict.h"
 
 namespace device_login {
 namespace {
 
-constexpr int kExitFailure = 2;
+constexpr int kExitFailure = kLoadCouldNotRun;
 
 struct LoadOptions {
   std::string url = "http://127.0.0.1:8080";
@@ -41,6 +44,7 @@ struct LoadOptions {
   bool insecure = false;
   std::string hdrLog;
   std::string html;
+  std::vector<std::string> thresholds;
 };
 
 void printError(const std::string& line) {
@@ -106,19 +110,97 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const url::HttpUrl
         std::llround((options.duration > 0 ? options.duration : 10) * 1e9)));
   }
   settings.timeout = std::chrono::milliseconds(std::llround(options.timeout * 1000));
+  settings.stopFd = interrupt::interruptFd();
   if (Error error = resolveAddresses(settings)) return error;
   return settings;
 }
 
+// The seconds after the start when the run was stopped, as "2.5".
+std::string stoppedAfter(const LoadTotals& totals) {
+  char after[32];
+  std::snprintf(after, sizeof after, "%.1f", totals.stoppedAfter);
+  return after;
+}
+
+// "interrupted after 2.5 s" for a run that was, else "".
+std::string interruptedNote(const LoadTotals& totals) {
+  return totals.stopped ? "interrupted after " + stoppedAfter(totals) + " s" : "";
+}
+
 // The run's page (--html), written once the run has ended.
-Error writeLoadPage(const LoadOptions& options, const LoadRecord& record) {
+Error writeLoadPage(const LoadOptions& options, const LoadRecord& record,
+                    const std::vector<ThresholdVerdict>& verdicts, const LoadTotals& totals) {
   Result<FileDescriptor> file = file_io::createFile(options.html.c_str());
-  Error error = file.ok() ? file_io::writeAll(file.value.get(), loadPage(record, describe(options)))
-                          : file.error;
+  Error error =
+      file.ok() ? file_io::writeAll(file.value.get(), loadPage(record, describe(options), verdicts,
+                                                               interruptedNote(totals)))
+                : file.error;
   return error ? error.prefixed(options.html + ": ") : Error();
 }
 
+// The window a rate threshold divides by: the planned duration, or the run's own length when
+// it had a request count or was interrupted.
+double plannedWindow(const LoadSettings& settings, const LoadTotals& totals) {
+  if (settings.requests > 0 || totals.stopped) return totals.duration;
+  return static_cast<double>(settings.duration.count()) / 1e9;
+}
+
+// What a run that ended reports: the summary (with the thresholds' verdicts and, when it was
+// interrupted, a line that says so) and its exit status.
+int reportRun(const LoadOptions& options, const LoadRecord& record,
+              const std::vector<ThresholdVerdict>& verdicts, const LoadTotals& totals) {
+  std::string summary;
+  if (options.json) {
+    summary = summaryJsonWith(
+        record, verdicts,
+        ",\"abandoned\":{\"unsent\":" + std::to_string(totals.abandonedUnsent) +
+            ",\"in_flight\":" + std::to_string(totals.abandonedInFlight) +
+            "},\"interrupted_after_s\":" + (totals.stopped ? stoppedAfter(totals) : "null"));
+  } else {
+    summary = summaryText(record);
+    std::uint64_t abandoned = totals.abandonedUnsent + totals.abandonedInFlight;
+    if (abandoned > 0) {
+      summary += "abandoned  " + std::to_string(abandoned) + " at the end (" +
+                 std::to_string(totals.abandonedUnsent) + " never sent, " +
+                 std::to_string(totals.abandonedInFlight) + " in flight)\n";
+    }
+    summary += thresholdsText(verdicts);
+    if (totals.stopped) summary += interruptedNote(totals) + "\n";
+  }
+  console::print({summary});
+  if (int signal = interrupt::interruptSignal(); signal != 0) return 128 + signal;
+  std::string cause;
+  int status = runStatus(record, verdicts, cause);
+  if (!cause.empty()) printError(cause);
+  return status;
+}
+
+// The end of a run: the thresholds judged, the page written, the summary printed. A file
+// that could not be written is named after the summary; the status says so when it would
+// otherwise be 0.
+int finishRun(const LoadOptions& options, const std::vector<Threshold>& thresholds, double window,
+              const LoadRecord& record, const LoadTotals& totals, const std::string& logError) {
+  std::vector<ThresholdVerdict> verdicts = evaluateThresholds(thresholds, record, window);
+  std::string writeError = logError;
+  if (!options.html.empty()) {
+    if (Error error = writeLoadPage(options, record, verdicts, totals)) {
+      writeError = error.message();
+    }
+  }
+  int status = reportRun(options, record, verdicts, totals);
+  if (!writeError.empty()) {
+    printError(writeError);
+    if (status == 0) status = kExitFailure;
+  }
+  return status;
+}
+
 int runLoadCommand(const LoadOptions& options) {
+  Result<std::vector<Threshold>> thresholds = parseThresholds(options.thresholds);
+  if (!thresholds.ok()) {
+    printError(thresholds.error.message());
+    return kExitUsage;
+  }
   std::string urlText = options.url;
   while (!urlText.empty() && urlText.back() == '/') urlText.pop_back();
   urlText += options.path;
@@ -133,6 +215,10 @@ int runLoadCommand(const LoadOptions& options) {
     return kExitFailure;
   }
 
+  if (Error error = interrupt::catchInterrupts()) {
+    printError(error.message());
+    return kExitFailure;
+  }
   Result<LoadSettings> settings = loadSettings(options, target.value, std::move(secret.value));
   if (!settings.ok()) {
     printError(settings.error.message());
@@ -176,18 +262,8 @@ int runLoadCommand(const LoadOptions& options) {
   }
   record.startTime = totals.value.startTime;
   record.duration = totals.value.duration;
-  if (!logError.empty()) {
-    printError(logError);
-    return kExitFailure;
-  }
-  if (!options.html.empty()) {
-    if (Error error = writeLoadPage(options, record)) {
-      printError(error.message());
-      return kExitFailure;
-    }
-  }
-  console::print({options.json ? summaryJson(record) : summaryText(record)});
-  return 0;
+  return finishRun(options, thresholds.value, plannedWindow(settings.value, totals.value), record,
+                   totals.value, logError);
 }
 
 }  // namespace
@@ -228,6 +304,10 @@ Subcommand addLoadCommand(CLI::App& program) {
   app->add_option("--hdr-log", options->hdrLog,
                   "Write the latencies (microseconds) to FILE as an HdrHistogram interval log");
   app->add_option("--html", options->html, "Write a self-contained HTML report to FILE");
+  app->add_option("--threshold", options->thresholds,
+                  "Fail the run (exit 3) unless this holds: p99<250ms (p50, p90, p99, p99.9, "
+                  "max; ms or s), error_rate<0.1%, rate>=950/s; repeatable")
+      ->allow_extra_args(false);
   command.app = app;
   command.run = [options] { return runLoadCommand(*options); };
   return command;

@@ -38,6 +38,10 @@ constexpr Nanos kSecond = 1'000'000'000;
 constexpr Nanos kDeadlineCheck = 5'000'000;
 constexpr std::size_t kReadBytes = std::size_t{64} * 1024;
 constexpr std::size_t kEventsPerWait = 256;
+// How long requests in flight may take to end once the run winds down (at most the timeout).
+constexpr Nanos kWindDownGrace = kSecond;
+// The event key of the stop descriptor; connection keys hold a 32-bit index below it.
+constexpr std::uint64_t kStopKey = ~std::uint64_t{0};
 
 Nanos monotonicNow() {
   timespec now{};
@@ -60,6 +64,7 @@ class IntervalCollector {
     pending.interval.latency.add(part.latency);
     pending.interval.outcomes.add(part.outcomes);
     if (pending.interval.firstError.empty()) pending.interval.firstError = part.firstError;
+    if (pending.interval.firstRefusal.empty()) pending.interval.firstRefusal = part.firstRefusal;
     pending.end = std::max(pending.end, end);
     ++pending.delivered;
     ready_.notify_one();
@@ -114,6 +119,10 @@ struct Shared {
   IntervalCollector collector;
   std::mutex errorMutex;
   Error error;
+  std::atomic<bool> stopped{false};
+  std::atomic<Nanos> stoppedAt{0};  // after the start
+  std::atomic<std::uint64_t> abandonedUnsent{0};
+  std::atomic<std::uint64_t> abandonedInFlight{0};
 };
 
 struct Connection {
@@ -159,17 +168,30 @@ class Worker {
       return;
     }
     loop_ = std::move(loop.value);
+    if (settings_.stopFd >= 0) {
+      if (Error error = loop_.watch(settings_.stopFd, EPOLLIN, kStopKey)) {
+        stop(error);
+        shared_.collector.finished(-1);
+        return;
+      }
+    }
     for (std::size_t i = 0; i < connections_.size(); ++i) idle_.push_back(i);
     std::array<epoll_event, kEventsPerWait> events;
     while (true) {
       Nanos now = monotonicNow();
+      if (shared_.stopped.load(std::memory_order_relaxed)) stopIssuing(now);
       startRequests(now);
       if (now >= nextDeadlineCheck_) {
         expire(now);
         nextDeadlineCheck_ = now + kDeadlineCheck;
       }
       deliverEndedIntervals(now);
+      if (!issuing(now) && windDownEnd_ == 0 && settings_.requests == 0) beginWindDown(now);
       if (!issuing(now) && queued_.empty() && busy_ == 0) break;
+      if (windDownEnd_ != 0 && now >= windDownEnd_) {
+        abandonRemaining();
+        break;
+      }
 
       Result<int> count = loop_.wait(events, std::max<Nanos>(0, wakeAt() - monotonicNow()));
       if (!count.ok()) {
@@ -186,6 +208,37 @@ class Worker {
  private:
   bool openLoop() const { return settings_.rate > 0; }
 
+  // The stop descriptor became readable, here or in another thread: nothing more goes out,
+  // and requests still waiting for a connection are abandoned.
+  void stopIssuing(Nanos now) {
+    if (stopSeen_) return;
+    stopSeen_ = true;
+    if (settings_.stopFd >= 0) loop_.forget(settings_.stopFd);
+    haveNextDue_ = false;
+    exhausted_ = true;
+    shared_.abandonedUnsent.fetch_add(queued_.size(), std::memory_order_relaxed);
+    queued_.clear();
+    if (windDownEnd_ == 0) beginWindDown(now);
+  }
+
+  void beginWindDown(Nanos now) {
+    Nanos timeout = std::chrono::nanoseconds(settings_.timeout).count();
+    windDownEnd_ = now + std::min(kWindDownGrace, timeout);
+  }
+
+  // The wind-down's grace is over: what has no outcome yet is abandoned.
+  void abandonRemaining() {
+    shared_.abandonedUnsent.fetch_add(queued_.size(), std::memory_order_relaxed);
+    queued_.clear();
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      if (!connections_[i].busy()) continue;
+      shared_.abandonedInFlight.fetch_add(1, std::memory_order_relaxed);
+      connections_[i].parser.reset();
+      close(i);
+      --busy_;
+    }
+  }
+
   // Hands every interval that ended by `now` to the collector.
   void deliverEndedIntervals(Nanos now) {
     while (now >= shared_.start + (interval_.index + 1) * kSecond) {
@@ -201,6 +254,7 @@ class Worker {
     if (openLoop() && haveNextDue_) at = std::min(at, dueOf(nextSequence_));
     if (busy_ > 0 || !queued_.empty()) at = std::min(at, nextDeadlineCheck_);
     if (!openLoop() && settings_.requests == 0 && !idle_.empty()) at = std::min(at, shared_.end);
+    if (windDownEnd_ != 0) at = std::min(at, windDownEnd_);
     return at;
   }
 
@@ -208,6 +262,10 @@ class Worker {
   void dispatch(std::span<const epoll_event> events) {
     for (const epoll_event& event : events) {
       std::uint64_t key = event.data.u64;
+      if (key == kStopKey) {
+        markStopped();
+        continue;
+      }
       Connection& connection = connections_[key & 0xffffffff];
       if (connection.generation != static_cast<std::uint32_t>(key >> 32)) continue;
       onEvents(key & 0xffffffff, event.events);
@@ -222,7 +280,14 @@ class Worker {
   bool issuing(Nanos now) const {
     if (openLoop()) return haveNextDue_;
     if (settings_.requests > 0) return !exhausted_;
-    return now < shared_.end;
+    return now < shared_.end && !stopSeen_;
+  }
+
+  // The first thread to see the stop descriptor notes when the run was stopped.
+  void markStopped() {
+    Nanos after = monotonicNow() - shared_.start;
+    bool expected = false;
+    if (shared_.stopped.compare_exchange_strong(expected, true)) shared_.stoppedAt.store(after);
   }
 
   // Closed loop: may one more request go out?
@@ -233,7 +298,7 @@ class Worker {
       exhausted_ = true;
       return false;
     }
-    return now < shared_.end;
+    return now < shared_.end && !stopSeen_;
   }
 
   void startRequests(Nanos now) {
@@ -248,14 +313,14 @@ class Worker {
         queued_.pop_front();
         std::size_t index = idle_.back();
         idle_.pop_back();
-        start(index, due, now);
+        start(index, due);
       }
       return;
     }
     while (!idle_.empty() && claim(now)) {
       std::size_t index = idle_.back();
       idle_.pop_back();
-      start(index, now, now);
+      start(index, now);
     }
   }
 
@@ -267,10 +332,10 @@ class Worker {
     }
   }
 
-  void start(std::size_t index, Nanos due, Nanos now) {
+  void start(std::size_t index, Nanos due) {
     Connection& c = connections_[index];
     c.due = due;
-    c.deadline = now + std::chrono::nanoseconds(settings_.timeout).count();
+    c.deadline = due + std::chrono::nanoseconds(settings_.timeout).count();
     c.retried = false;
     ++busy_;
     if (!prepare(index)) return;
@@ -557,7 +622,12 @@ class Worker {
     Connection& c = connections_[index];
     http::ReplyParser& parser = *c.parser;
     std::int64_t code = 0;
-    Outcome outcome = classifyReply(parser.status(), parser.body(), settings_.secret, code);
+    std::string refusal;
+    Outcome outcome =
+        classifyReply(parser.status(), parser.body(), settings_.secret, code, &refusal);
+    if (outcome == Outcome::refused && interval_.firstRefusal.empty()) {
+      interval_.firstRefusal = std::move(refusal);
+    }
     const std::string* connectionField = parser.findField("Connection");
     bool keep = !closed && (connectionField == nullptr ||
                             !ascii::equalsIgnoringCase(*connectionField, "close"));
@@ -624,6 +694,7 @@ class Worker {
     interval_.latency.reset();
     interval_.outcomes = OutcomeCounts();
     interval_.firstError.clear();
+    interval_.firstRefusal.clear();
   }
 
   void stop(const Error& error) {
@@ -641,6 +712,8 @@ class Worker {
   std::uint64_t nextSequence_ = 0;
   bool haveNextDue_ = true;
   bool exhausted_ = false;
+  bool stopSeen_ = false;
+  Nanos windDownEnd_ = 0;  // 0 until the run winds down
   int busy_ = 0;
   Nanos nextDeadlineCheck_ = 0;
   LoadInterval interval_;
@@ -692,6 +765,10 @@ Result<LoadTotals> runLoad(const LoadSettings& settings,
   for (std::thread& thread : threads) thread.join();
   if (shared.error) return shared.error;
   totals.duration = static_cast<double>(lastEnd) / 1e9;
+  totals.stopped = shared.stopped.load();
+  totals.stoppedAfter = static_cast<double>(shared.stoppedAt.load()) / 1e9;
+  totals.abandonedUnsent = shared.abandonedUnsent.load();
+  totals.abandonedInFlight = shared.abandonedInFlight.load();
   return totals;
 }
 

@@ -41,8 +41,9 @@ struct LoadSettings {
   int threads = 1;
   std::chrono::nanoseconds duration{0};      // run for this long (when requests is 0)
   std::uint64_t requests = 0;                // or send this many
-  std::chrono::milliseconds timeout{10000};  // per request, from its send (or its due time
-                                             // when it waits that long for a connection)
+  std::chrono::milliseconds timeout{10000};  // per request, from its due time
+  // Readable once the run must end early (an interrupt); -1: never.
+  int stopFd = -1;
 };
 
 // One second of the run (the last one may be shorter).
@@ -52,14 +53,26 @@ struct LoadInterval {
   double length = 1;        // seconds
   stats::Histogram latency{latencyLayout()};
   OutcomeCounts outcomes;
-  std::string firstError;  // the first transport failure's description in this interval
+  std::string firstError;    // the first transport failure's description in this interval
+  std::string firstRefusal;  // the first refusal's message in this interval
 };
 
 struct LoadTotals {
-  double startTime = 0;  // Unix seconds
-  double duration = 0;   // seconds, from the start to the last outcome
+  double startTime = 0;     // Unix seconds
+  double duration = 0;      // seconds, from the start to the last outcome
+  bool stopped = false;     // ended early by stopFd
+  double stoppedAfter = 0;  // seconds after the start when it was
+  // Requests that had no outcome when the run wound down: due but never sent, or sent and
+  // cut off once the wind-down's grace (1 s, or the timeout when that is shorter) was over.
+  std::uint64_t abandonedUnsent = 0;
+  std::uint64_t abandonedInFlight = 0;
 };
 
+// When the schedule ends (its duration reached) or stopFd becomes readable, no request goes
+// out any more; requests in flight get at most the wind-down's grace to end, and the last
+// interval closes when they have. Requests that never got an outcome are counted as
+// abandoned, not as failures.
+//
 // Runs the load. `onInterval` is called on the calling thread for every second as soon as
 // all threads are past it, in order. Errors: a thread's event loop that cannot be made or
 // waited on (kind io).

@@ -52,13 +52,14 @@ Outcome outcomeOfError(ErrorKind kind) {
 }
 
 Outcome classifyReply(int status, std::string_view body, std::string_view secret,
-                      std::int64_t& code) {
+                      std::int64_t& code, std::string* message) {
   login::RunResult read = login::readReply(body, secret);
   switch (read.outcome) {
     case login::Outcome::ok:
       return Outcome::ok;
     case login::Outcome::refused:
       code = read.code.value_or(0);
+      if (message != nullptr) *message = read.message.value_or("");
       return Outcome::refused;
     default:
       // No login reply: an HTTP error page, or a reply the report cannot read.

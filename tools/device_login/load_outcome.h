@@ -35,9 +35,10 @@ bool outcomeFromName(std::string_view name, Outcome& outcome);
 Outcome outcomeOfError(ErrorKind kind);
 
 // The reply read as the login report reads it: OuterResponse, then the code, then the data
-// (opened when sealed), then the token. `code` is set for a refusal.
+// (opened when sealed), then the token. `code` is set for a refusal, and `message` (when
+// given) to the refusal's message.
 Outcome classifyReply(int status, std::string_view body, std::string_view secret,
-                      std::int64_t& code);
+                      std::int64_t& code, std::string* message = nullptr);
 
 struct OutcomeCounts {
   std::array<std::uint64_t, kOutcomeCount> byOutcome{};

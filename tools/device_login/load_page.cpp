@@ -192,9 +192,21 @@ std::string outcomeTable(const OutcomeCounts& outcomes) {
   return out + "</table>";
 }
 
+std::string thresholdTable(const std::vector<ThresholdVerdict>& verdicts) {
+  std::string out =
+      "<table id=\"thresholds\"><tr><th>threshold</th><th>measured</th><th>verdict</th></tr>";
+  for (const ThresholdVerdict& verdict : verdicts) {
+    out += std::string("<tr class=\"") + (verdict.held ? "held" : "failed") + "\"><td>" +
+           escaped(verdict.threshold->text) + "</td><td>" + escaped(measuredText(verdict)) +
+           "</td><td>" + (verdict.held ? "held" : "FAILED") + "</td></tr>";
+  }
+  return out + "</table>";
+}
+
 }  // namespace
 
-std::string loadPage(const LoadRecord& record, const std::string& title) {
+std::string loadPage(const LoadRecord& record, const std::string& title,
+                     const std::vector<ThresholdVerdict>& verdicts, const std::string& note) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<title>device_login load: " +
@@ -211,7 +223,9 @@ std::string loadPage(const LoadRecord& record, const std::string& title) {
       "pre{background:#f6f6f6;padding:1em}"
       "</style></head><body>\n";
   out += "<h1>device_login load</h1><p>" + escaped(title) + "</p>\n";
+  if (!note.empty()) out += "<p id=\"note\"><strong>" + escaped(note) + "</strong></p>\n";
   out += "<pre id=\"summary\">" + escaped(summaryText(record)) + "</pre>\n";
+  if (!verdicts.empty()) out += "<h2>Thresholds</h2>\n" + thresholdTable(verdicts) + "\n";
   out += "<h2>Latency by percentile</h2>\n" + latencyPlot(record.latency) + "\n";
   out += "<h2>Requests per second</h2>\n" + ratePlot(record.seconds) + "\n";
   out += "<h2>Outcomes</h2>\n" + outcomeTable(record.outcomes) + "\n";

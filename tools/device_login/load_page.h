@@ -5,12 +5,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/device_login/load_record.h"
+#include "tools/device_login/load_threshold.h"
 
 namespace device_login {
 
-// `title` names the run (the command line, for instance); it is shown escaped.
-std::string loadPage(const LoadRecord& record, const std::string& title);
+// `title` names the run (the command line, for instance); it is shown escaped. The
+// thresholds' verdicts, when there are any, get a table of their own; `note` (such as
+// "interrupted after 2.5 s"), when not empty, a line under the title.
+std::string loadPage(const LoadRecord& record, const std::string& title,
+                     const std::vector<ThresholdVerdict>& verdicts = {},
+                     const std::string& note = "");
 
 }  // namespace device_login

@@ -36,6 +36,7 @@ void LoadRecord::add(const LoadInterval& interval) {
   latency.add(interval.latency);
   outcomes.add(interval.outcomes);
   if (firstError.empty()) firstError = interval.firstError;
+  if (firstRefusal.empty()) firstRefusal = interval.firstRefusal;
   LoadSecond second;
   second.offset = static_cast<double>(interval.index);
   second.length = interval.length;

@@ -25,7 +25,8 @@ struct LoadRecord {
   stats::Histogram latency{latencyLayout()};  // microseconds
   OutcomeCounts outcomes;
   std::vector<LoadSecond> seconds;
-  std::string firstError;  // the first transport failure, when there was one
+  std::string firstError;    // the first transport failure, when there was one
+  std::string firstRefusal;  // the first refusal's message, when there was one
 
   // Adds one second of a run.
   void add(const LoadInterval& interval);

@@ -1,0 +1,84 @@
+#include "tools/device_login/load_verdict.h"
+
+#include <algorithm>
+
+#include "text/quoting.h"
+
+namespace device_login {
+namespace {
+
+// " (first error text)" when there is one.
+std::string firstErrorOf(const LoadRecord& record) {
+  return record.firstError.empty() ? "" : " (" + quoting::plain(record.firstError) + ")";
+}
+
+std::string refusalCause(const LoadRecord& record, std::uint64_t total) {
+  const auto& codes = record.outcomes.refusedByCode;
+  std::string what = record.outcomes[Outcome::refused] == total ? "every login" : "most logins";
+  if (codes.size() == 1) {
+    return what + " was refused with code " + std::to_string(codes.begin()->first) + " (" +
+           quoting::quoted(record.firstRefusal) + "): does the server share this secret?";
+  }
+  return what + " were refused, with " + std::to_string(codes.size()) +
+         " codes (the first: " + quoting::quoted(record.firstRefusal) +
+         "): does the server share this secret?";
+}
+
+std::string httpErrorCause(const LoadRecord& record) {
+  std::string statuses;
+  for (const auto& [status, count] : record.outcomes.httpErrorByStatus) {
+    statuses += (statuses.empty() ? "" : ", ") + std::to_string(status);
+  }
+  return "the server answered with HTTP errors (status " + statuses +
+         ") instead of login replies: is the URL's path a device-login endpoint?";
+}
+
+}  // namespace
+
+int runStatus(const LoadRecord& record, const std::vector<ThresholdVerdict>& verdicts,
+              std::string& cause) {
+  if (record.outcomes[Outcome::ok] == 0) {
+    cause = nothingOkCause(record);
+    return kLoadNothingOk;
+  }
+  return allHeld(verdicts) ? 0 : kLoadThresholdFailed;
+}
+
+std::string summaryJsonWith(const LoadRecord& record, const std::vector<ThresholdVerdict>& verdicts,
+                            const std::string& members) {
+  std::string out = summaryJson(record);
+  out.resize(out.size() - 2);  // the closing brace and its line feed
+  return out + ",\"thresholds\":" + thresholdsJson(verdicts) + members + "}\n";
+}
+
+std::string nothingOkCause(const LoadRecord& record) {
+  const std::uint64_t total = record.outcomes.total();
+  if (total == 0) return "no request ended within the run";
+  // The class that most requests ended in.
+  std::size_t largest = 0;
+  for (std::size_t i = 1; i < kOutcomeCount; ++i) {
+    if (record.outcomes.byOutcome[i] > record.outcomes.byOutcome[largest]) largest = i;
+  }
+  switch (static_cast<Outcome>(largest)) {
+    case Outcome::refused:
+      return refusalCause(record, total);
+    case Outcome::httpError:
+      return httpErrorCause(record);
+    case Outcome::badReply:
+      return "no reply could be read as a login reply: does the server share this secret, and "
+             "is the URL a device-login endpoint?";
+    case Outcome::deadline:
+      return "requests waited out their timeout" + firstErrorOf(record) +
+             ": is the server overloaded, or the timeout too short?";
+    case Outcome::connect:
+      return "no connection to the server" + firstErrorOf(record) + ": is it there?";
+    case Outcome::tls:
+      return "TLS failed" + firstErrorOf(record) + ": --cacert, or the server's certificate?";
+    case Outcome::protocol:
+      return "the server broke HTTP" + firstErrorOf(record);
+    default:
+      return "requests failed" + firstErrorOf(record);
+  }
+}
+
+}  // namespace device_login
