@@ -255,11 +255,20 @@ TEST(RequestOptionsCommandLine, UsageErrorsNameTheOption) {
       {{"login", "--key", "/dev/null"}, "device_login login: --key requires --cert\n"},
       {{"load", "--cert", "/dev/null", "--cert-type", "DER"},
        "device_login load: --cert-type: expected PEM or P12, got 'DER'\n"},
+      {{"lgin"},
+       "device_login: unknown subcommand \"lgin\"; subcommands: login, check, load, merge\n"},
+      {{}, "device_login: a subcommand is required; subcommands: login, check, load, merge\n"},
+      // The URL is checked before anything is sealed or printed.
+      {{"login", "--url", "127.0.0.1:18080"},
+       "device_login login: --url: invalid URL \"127.0.0.1:18080/v1/auth/login/device\": invalid "
+       "protocol scheme \"127.0.0.1\"\n"},
   };
   for (const Case& c : cases) {
     e2e::RunResult result = run(c.args);
-    EXPECT_EQ(result.exitStatus, 64) << c.args.back();
-    EXPECT_EQ(result.err, c.err) << c.args.back();
+    const std::string shown = c.args.empty() ? "" : c.args.back();
+    EXPECT_EQ(result.exitStatus, 64) << shown;
+    EXPECT_EQ(result.err, c.err) << shown;
+    EXPECT_EQ(result.out, "") << shown;
   }
 }
 
