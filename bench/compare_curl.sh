@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# One whole login exchange with build/test_device_login beside curl posting the same body
-# with the same headers, against the stand-in server on loopback, in one hyperfine run.
+# One whole login exchange with build/test_device_login and build/device_login login (the same
+# exchange, default values) beside curl posting the same body with the same headers, against
+# the stand-in server on loopback, in one hyperfine run; the ratio of each median to curl's.
 # Then peak memory (maximum resident set, KiB) of each, median of 21 runs.
 #   bench/compare_curl.sh [RUNS]
 set -euo pipefail
@@ -25,12 +26,14 @@ curl_args=(curl -s -o /dev/null --compressed -X POST
 times=$(mktemp)
 hyperfine -N --warmup 20 --runs "$runs" --output=/dev/null --export-json "$times" \
   -n test_device_login ./build/test_device_login \
+  -n "device_login login" "./build/device_login login" \
   -n curl "${curl_args[*]}"
-jq -r '.results[] | "\(.command): median \(.median * 1e6 | floor / 1000) ms"' "$times"
+jq -r '(.results[] | select(.command == "curl") | .median) as $curl | .results[] |
+  "\(.command): median \(.median * 1e6 | floor / 1000) ms (\(.median / $curl * 100 | floor / 100)x curl)"' "$times"
 
 peak() {  # median maximum resident set (KiB) over 21 runs
   for _ in $(seq 21); do /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n1; done | sort -n | sed -n 11p
 }
 echo "peak RSS (KiB, median of 21): test_device_login $(peak ./build/test_device_login)," \
-     "curl $(peak "${curl_args[@]}")"
+     "device_login login $(peak ./build/device_login login), curl $(peak "${curl_args[@]}")"
 rm -f "$body" "$times"

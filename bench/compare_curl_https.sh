@@ -60,4 +60,6 @@ curl_args=(curl -s -o /dev/null --compressed -X POST --cacert "$work/ca.pem"
 hyperfine -N --warmup 10 --runs "$runs" --output=/dev/null --export-json "$work/times.json" \
   -n "device_login login --cacert" "./build/device_login login --url $url --cacert $work/ca.pem" \
   -n "curl --cacert" "${curl_args[*]}"
-jq -r '.results[] | "\(.command): median \(.median * 1e6 | floor / 1000) ms"' "$work/times.json"
+jq -r '(.results[] | select(.command == "curl --cacert") | .median) as $curl | .results[] |
+  "\(.command): median \(.median * 1e6 | floor / 1000) ms (\(.median / $curl * 100 | floor / 100)x curl)"' \
+  "$work/times.json"

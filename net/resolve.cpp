@@ -1,5 +1,7 @@
 #include "net/resolve.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -109,6 +111,46 @@ Result<AddrInfoList> resolveHost(const std::string& host, std::uint16_t port,
   lock.unlock();
   helper.join();  // it only has to return now
   return fromOutcome(host, std::move(outcome));
+}
+
+Result<Override> parseOverride(std::string_view text) {
+  std::size_t first = text.find(':');
+  std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (first == 0 || second == std::string_view::npos || second == text.size() - 1) {
+    return Error(ErrorKind::usage, "expected HOST:PORT:ADDRESS, got '" + std::string(text) + "'");
+  }
+  Override parsed;
+  parsed.host = std::string(text.substr(0, first));
+  std::string_view port = text.substr(first + 1, second - first - 1);
+  unsigned value = 0;
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    digits = digits && c >= '0' && c <= '9';
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!digits || value == 0 || value > 65535) {
+    return Error(ErrorKind::usage, "'" + std::string(port) + "' is not a port (1-65535)");
+  }
+  parsed.port = static_cast<std::uint16_t>(value);
+  std::string_view address = text.substr(second + 1);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  parsed.address = std::string(address);
+  unsigned char bytes[16];
+  if (::inet_pton(AF_INET, parsed.address.c_str(), bytes) != 1 &&
+      ::inet_pton(AF_INET6, parsed.address.c_str(), bytes) != 1) {
+    return Error(ErrorKind::usage, "'" + std::string(address) + "' is not an IP address");
+  }
+  return parsed;
+}
+
+const std::string& connectHost(const std::vector<Override>& overrides, const std::string& host,
+                               std::uint16_t port) {
+  for (const Override& entry : overrides) {
+    if (entry.port == port && ascii::equalsIgnoringCase(entry.host, host)) return entry.address;
+  }
+  return host;
 }
 
 }  // namespace resolve

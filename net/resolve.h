@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "net/deadline.h"
@@ -36,5 +38,24 @@ using LookupFunction = int (*)(const char* host, const char* service, const addr
 // "deadline exceeded (10s) while resolving <host>".
 Result<AddrInfoList> resolveHost(const std::string& host, std::uint16_t port,
                                  const Deadline& deadline, LookupFunction lookup = ::getaddrinfo);
+
+// An address given in advance for one host and port, instead of a lookup: "HOST:PORT:ADDRESS"
+// on the command line. The connection goes to the address; the URL, the Host header and the
+// certificate's name check keep the host.
+struct Override {
+  std::string host;  // as the URL names it, compared without regard to case
+  std::uint16_t port = 0;
+  std::string address;  // an IPv4 or IPv6 address, without brackets
+};
+
+// "login.example.invalid:443:127.0.0.1", "example.com:8443:[::1]". Errors (kind usage):
+// "expected HOST:PORT:ADDRESS, got '<text>'", "'<port>' is not a port (1-65535)",
+// "'<address>' is not an IP address".
+Result<Override> parseOverride(std::string_view text);
+
+// The address to connect to for `host` and `port`: the first override's that names them, or
+// the host itself.
+const std::string& connectHost(const std::vector<Override>& overrides, const std::string& host,
+                               std::uint16_t port);
 
 }  // namespace resolve

@@ -11,7 +11,7 @@
 extern "C" {
 
 // Bumped whenever the table below changes; the loader refuses a module of another version.
-#define DLT_TLS_ABI_VERSION 1
+#define DLT_TLS_ABI_VERSION 2
 // The one symbol the module exports: returns its table of functions.
 #define DLT_TLS_ENTRY_SYMBOL "dlt_tls_module_api"
 
@@ -29,8 +29,9 @@ enum dlt_tls_status {
 
 // What kind of failure a dlt_tls_error reports.
 enum dlt_tls_failure {
-  DLT_TLS_FAILURE_TLS = 0,     // the TLS layer: handshake, certificate, record
-  DLT_TLS_FAILURE_SYSTEM = 1,  // a socket call failed; system_errno holds its errno
+  DLT_TLS_FAILURE_TLS = 0,         // the TLS layer: handshake, certificate, record
+  DLT_TLS_FAILURE_SYSTEM = 1,      // a socket call failed; system_errno holds its errno
+  DLT_TLS_FAILURE_PASSPHRASE = 2,  // a client key or bundle did not open: wrong or no passphrase
 };
 
 typedef struct dlt_tls_error {
@@ -46,6 +47,14 @@ typedef struct dlt_tls_api {
   // `verify` 0 the peer's certificate and name are not checked at all.
   dlt_tls_context* (*context_new)(const char* ca_file, int verify, dlt_tls_error* error);
   void (*context_free)(dlt_tls_context* context);
+
+  // The client certificate that every session of `context` offers: `cert_file` and `key_file`
+  // in PEM (both may name the same file), or with `pkcs12` non-zero a PKCS#12 bundle in
+  // `cert_file` (`key_file` unused). `passphrase` opens an encrypted key or bundle; NULL when
+  // none was given. Returns 0, or -1 with the error filled.
+  int (*context_client_certificate)(dlt_tls_context* context, const char* cert_file,
+                                    const char* key_file, int pkcs12, const char* passphrase,
+                                    dlt_tls_error* error);
 
   // A client session over the connected, non-blocking socket `fd` (not owned, not closed)
   // for the server `host`: a DNS name, sent as server name indication, or an IP address

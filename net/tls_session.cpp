@@ -92,6 +92,7 @@ const Module& module() {
 Error errorFrom(const dlt_tls_error& error) {
   if (error.failure == DLT_TLS_FAILURE_SYSTEM)
     return Error(ErrorKind::connect, errnoText(error.system_errno));
+  if (error.failure == DLT_TLS_FAILURE_PASSPHRASE) return Error(ErrorKind::usage, error.text);
   if (std::string_view(error.text) == "out of memory") return Error(ErrorKind::memory, error.text);
   return Error(ErrorKind::tls, error.text);
 }
@@ -114,6 +115,14 @@ Result<Context> Context::create(const Settings& settings) {
         std::shared_ptr<dlt_tls_context>(made, [api](dlt_tls_context* c) { api->context_free(c); });
   } catch (const std::bad_alloc&) {  // shared_ptr frees `made` itself
     return Error(ErrorKind::memory, "out of memory");
+  }
+  if (!settings.certFile.empty()) {
+    const std::string& keyFile = settings.keyFile.empty() ? settings.certFile : settings.keyFile;
+    if (api->context_client_certificate(
+            made, settings.certFile.c_str(), keyFile.c_str(), settings.pkcs12 ? 1 : 0,
+            settings.passphrase.empty() ? nullptr : settings.passphrase.c_str(), &error) != 0) {
+      return errorFrom(error);
+    }
   }
   return context;
 }

@@ -40,6 +40,13 @@ struct Settings {
   std::string caFile;
   // Skip every check of the server's certificate and name (the caller warns the user).
   bool insecure = false;
+  // The client certificate offered to servers that ask for one: certFile and keyFile in PEM
+  // (the same file may hold both), or with pkcs12 a PKCS#12 bundle in certFile. Empty: none.
+  std::string certFile;
+  std::string keyFile;
+  bool pkcs12 = false;
+  // Opens an encrypted key or bundle; empty when none was given. Never shown.
+  std::string passphrase;
 };
 
 enum class Status {
@@ -58,7 +65,9 @@ class Context {
 
   // Errors (kind tls): "tls: TLS support is not available: cannot load libdl_tls.so
   // (<paths tried and why>)", "tls: cannot use the CA file <path>: <why>", "tls: cannot
-  // load the system's trusted certificates: <why>".
+  // load the system's trusted certificates: <why>", "tls: cannot use the client certificate
+  // and key <cert>, <key>: <why>"; kind usage: "tls: cannot open the client certificate and
+  // key <key>: wrong or missing passphrase" (or "the PKCS#12 bundle <file>").
   static Result<Context> create(const Settings& settings);
 
  private:

@@ -286,8 +286,12 @@ Result<Connector::Opened> Connector::open(const url::HttpUrl& target, const Dead
   Clock::time_point start = Clock::now();
   std::chrono::nanoseconds lookup{0};
   Result<FileDescriptor> socket =
-      through.value ? connectTcp(through.value->host, through.value->port, deadline, &lookup)
-                    : connectTcp(target.host, target.port, deadline, &lookup);
+      through.value
+          ? connectTcp(
+                resolve::connectHost(settings_.overrides, through.value->host, through.value->port),
+                through.value->port, deadline, &lookup)
+          : connectTcp(resolve::connectHost(settings_.overrides, target.host, target.port),
+                       target.port, deadline, &lookup);
   if (!socket.ok() && through.value) socket.error = socket.error.prefixed("proxy: ");
   if (socket.ok() && through.value && target.https) {
     if (Error error = tunnel(socket.value.get(), *through.value, target, deadline)) socket = error;

@@ -17,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "net/deadline.h"
 #include "net/proxy.h"
+#include "net/resolve.h"
 #include "net/tls_session.h"
 #include "net/url.h"
 #include "sys/file_descriptor.h"
@@ -70,6 +72,9 @@ struct Settings {
   bool https = false;  // https URLs may be requested (TLS from the TLS module)
   tls::Settings tls;
   proxy::Settings proxies;  // none by default: every server is reached directly
+  // Addresses given for host and port pairs (servers and proxies alike), used instead of a
+  // lookup; the names stay as the URLs write them.
+  std::vector<resolve::Override> overrides;
 };
 
 // How one request travels: what its request line and head must say for it.

@@ -217,8 +217,14 @@ TEST(Load, UsageErrors) {
   };
   const Case cases[] = {
       {{"--url", "ftp://x"},
-       "device_login load: invalid URL \"ftp://x/v1/auth/login/device\": unsupported protocol "
-       "scheme \"ftp\"\n"},
+       "device_login load: --url: invalid URL \"ftp://x/v1/auth/login/device\": unsupported "
+       "protocol scheme \"ftp\"\n"},
+      {{"--rate", "0"}, "device_login load: --rate: must be > 0, got '0'\n"},
+      {{"--duration", "1e400"}, "device_login load: --duration: must be > 0, got '1e400'\n"},
+      {{"--connections", "0"}, "device_login load: --connections: must be 1 to 100000, got '0'\n"},
+      {{"--threads", "300"}, "device_login load: --threads: must be 1 to 256, got '300'\n"},
+      {{"--requests", "-1"},
+       "device_login load: --requests: must be 1 to 1099511627776, got '-1'\n"},
   };
   for (const Case& c : cases) {
     e2e::RunResult run = runLoad(c.args);

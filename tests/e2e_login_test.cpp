@@ -302,15 +302,15 @@ TEST(LoginUsage, OneLineOnStandardErrorAndStatus64) {
   };
   const Case cases[] = {
       {{"--timeout", "soon"},
-       "device_login login: --timeout: expected a positive number of seconds, got 'soon'\n"},
+       "device_login login: --timeout: must be a number of seconds > 0, got 'soon'\n"},
       {{"--timeout", "0"},
-       "device_login login: --timeout: expected a positive number of seconds, got '0'\n"},
+       "device_login login: --timeout: must be a number of seconds > 0, got '0'\n"},
       {{"-H", "no colon"},
        "device_login login: --header: expected 'Name: value', got 'no colon'\n"},
       {{"-H", "Bad Name: x"},
        "device_login login: --header: expected 'Name: value', got 'Bad Name: x'\n"},
       {{"--max-redirects", "0"},
-       "device_login login: --max-redirects: Value 0 not in range 1 to 1000000\n"},
+       "device_login login: --max-redirects: must be 1 to 1000000, got '0'\n"},
       {{"--url"}, ""},
       {{"--bogus"}, ""},
   };
@@ -382,7 +382,7 @@ TEST(LoginCommandLine, EveryFormOfAnOptionParses) {
        ""},
       {{refused, "--max-redirects", "x"},
        64,
-       "device_login login: --max-redirects: Value x not in range 1 to 1000000\n",
+       "device_login login: --max-redirects: must be 1 to 1000000, got 'x'\n",
        ""},
       {{"check"}, 64, "device_login login: The following argument was not expected: check\n", ""},
   };

@@ -176,6 +176,24 @@ TEST_F(TunnelTest, TlsThroughTheTunnel) {
   EXPECT_TRUE(request.values("Proxy-Authorization").empty());
 }
 
+// check takes the same request options: every request of every scenario goes through the
+// proxy's tunnel to the stand-in server behind nginx.
+TEST_F(TunnelTest, CheckThroughTheTunnel) {
+  e2e::Process server(e2e::kServerPath, e2e::clientEnvironment(), {});
+  ASSERT_TRUE(tls_peers::awaitListener(e2e::kClientPort, std::chrono::seconds(10)));
+  tls_peers::TunnelProxy proxy(
+      kProxyPort, kTlsPort,
+      std::vector<std::string>(200, "HTTP/1.1 200 Connection established\r\n\r\n"));
+  e2e::Process check(kDeviceLoginPath, e2e::clientEnvironment(),
+                     {"check", "--url", "https://api.invalid:8443", "--cacert", certificates_.ca(),
+                      "--proxy", "127.0.0.1:3128", "--strict"});
+  e2e::RunResult run = check.finish(std::chrono::seconds(60));
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  std::vector<std::string> heads = proxy.heads();
+  EXPECT_GT(heads.size(), 20u);
+  for (const std::string& head : heads) EXPECT_TRUE(head.starts_with("CONNECT api.invalid:8443 "));
+}
+
 TEST_F(TunnelTest, RefusedTunnel) {
   scripted::Server server({scripted::reply(tokenReply())}, e2e::kClientPort);
   tls_peers::TunnelProxy proxy(

@@ -2,7 +2,7 @@
 # The manual pages and the programs' --help cannot drift apart: the options a page's OPTIONS
 # section lists are exactly those its program's --help lists (device_login: one subsection
 # per subcommand, against that subcommand's --help, whose -h/--help the page lists once for
-# all), and each page renders without a warning from man or groff.
+# all, as it lists once the request options that several subcommands share), and each page renders without a warning from man or groff.
 #   tests/man_pages_check.sh BUILD_DIR     (programs in BUILD_DIR, pages in BUILD_DIR/man)
 set -uo pipefail
 build=${1:?usage: man_pages_check.sh BUILD_DIR}
@@ -87,9 +87,15 @@ for program in test_device_login envelope_cipher device_login_server device_logi
   for subcommand in $subcommands; do
     grep -qE -- "^   Options of device_login $subcommand\$" <<<"$page" ||
       fail "device_login: the page has no section on the options of $subcommand"
+    # A subcommand whose help has the shared request options lists them once on the page,
+    # in their own section.
+    listed=$(section "$page" "^   Options of device_login $subcommand\$")
+    if "$build/device_login" "$subcommand" --help 2>&1 | grep -q '^Request options:'; then
+      listed+=$'\n'$(section "$page" '^   Request options of device_login login, check and load$')
+    fi
     check_section "device_login $subcommand" \
       "$("$build/device_login" "$subcommand" --help 2>&1 | options_in_help | grep -vxE -- '-h|--help')" \
-      "$(section "$page" "^   Options of device_login $subcommand\$")"
+      "$listed"
   done
 done
 

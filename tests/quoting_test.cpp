@@ -89,6 +89,30 @@ TEST(Quoted, PlainAndLineFormsLeaveQuotesAlone) {
   EXPECT_EQ(quoting::lineSafe(text), "say \"hi\"\\\t\\x1b[2J\\u202e");
 }
 
+// Whole lines of output (error lines, -v heads): nothing a terminal would act on.
+TEST(Quoted, LineSafeEscapesEveryControlButTab) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text, tab\tkept", "plain text, tab\tkept"},
+      {"line\nbreak\r", R"(line\nbreak\r)"},
+      {"\x1b]52;c;cHduZWQ=\x07", R"(\x1b]52;c;cHduZWQ=\a)"},  // OSC 52 sets the clipboard
+      {"\x1b[2J", R"(\x1b[2J)"},                              // clears the screen
+      {std::string("nul\0byte", 8), R"(nul\x00byte)"},
+      {"del\x7f", R"(del\x7f)"},
+      {"c1 \xc2\x9b"
+       "2J",
+       R"(c1 \u009b2J)"},                                  // CSI as a C1 control
+      {"\xc3\xbc \xe2\x82\xac", "\xc3\xbc \xe2\x82\xac"},  // printable
+      {"nbsp\xc2\xa0", R"(nbsp\u00a0)"},
+      {"stray \xff \xc2", R"(stray \xff \xc2)"},
+      {"back\\slash \"quoted\"", "back\\slash \"quoted\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quoting::lineSafe(c.in), c.out) << c.out;
+}
+
 TEST(Quoted, HttpQuotedCutsAtMaxBytes) {
   EXPECT_EQ(http::quoted("abcdef", 3), R"("abc...")");
   EXPECT_EQ(http::quoted("abc", 3), R"("abc")");

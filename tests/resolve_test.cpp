@@ -181,4 +181,58 @@ TEST(ResolveHost, DeadlineAlreadyPassed) {
   }
 }
 
+// HOST:PORT:ADDRESS as --resolve takes it.
+TEST(ResolveOverride, ParsesHostPortAndAddress) {
+  struct Case {
+    std::string text;
+    std::string host;  // "" when the text is refused with `error`
+    int port;
+    std::string address;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"login.example.invalid:443:127.0.0.1", "login.example.invalid", 443, "127.0.0.1", ""},
+      {"api.example:8443:[::1]", "api.example", 8443, "::1", ""},
+      {"api.example:8443:::1", "api.example", 8443, "::1", ""},
+      {"api.example:443", "", 0, "", "expected HOST:PORT:ADDRESS, got 'api.example:443'"},
+      {":443:127.0.0.1", "", 0, "", "expected HOST:PORT:ADDRESS, got ':443:127.0.0.1'"},
+      {"api.example:443:", "", 0, "", "expected HOST:PORT:ADDRESS, got 'api.example:443:'"},
+      {"api.example:0:127.0.0.1", "", 0, "", "'0' is not a port (1-65535)"},
+      {"api.example:65536:127.0.0.1", "", 0, "", "'65536' is not a port (1-65535)"},
+      {"api.example:44x:127.0.0.1", "", 0, "", "'44x' is not a port (1-65535)"},
+      {"api.example::127.0.0.1", "", 0, "", "'' is not a port (1-65535)"},
+      {"api.example:443:localhost", "", 0, "", "'localhost' is not an IP address"},
+      {"api.example:443:127.0.0.256", "", 0, "", "'127.0.0.256' is not an IP address"},
+  };
+  for (const Case& c : cases) {
+    Result<resolve::Override> parsed = resolve::parseOverride(c.text);
+    if (c.host.empty()) {
+      ASSERT_FALSE(parsed.ok()) << c.text;
+      EXPECT_EQ(parsed.error.kind(), ErrorKind::usage) << c.text;
+      EXPECT_EQ(parsed.error.message(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error.message();
+    EXPECT_EQ(parsed.value.host, c.host);
+    EXPECT_EQ(parsed.value.port, c.port);
+    EXPECT_EQ(parsed.value.address, c.address);
+  }
+}
+
+// Only the host and port that an override names go to its address; the name matches in any
+// case, the first override that names them wins.
+TEST(ResolveOverride, ConnectHostPicksTheMatchingOverride) {
+  const std::vector<resolve::Override> overrides = {
+      {"login.example.invalid", 443, "127.0.0.1"},
+      {"login.example.invalid", 443, "127.0.0.2"},
+      {"login.example.invalid", 8443, "::1"},
+  };
+  EXPECT_EQ(resolve::connectHost(overrides, "login.example.invalid", 443), "127.0.0.1");
+  EXPECT_EQ(resolve::connectHost(overrides, "LOGIN.Example.invalid", 443), "127.0.0.1");
+  EXPECT_EQ(resolve::connectHost(overrides, "login.example.invalid", 8443), "::1");
+  EXPECT_EQ(resolve::connectHost(overrides, "login.example.invalid", 80), "login.example.invalid");
+  EXPECT_EQ(resolve::connectHost(overrides, "other.example", 443), "other.example");
+  EXPECT_EQ(resolve::connectHost({}, "other.example", 443), "other.example");
+}
+
 }  // namespace

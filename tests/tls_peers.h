@@ -155,6 +155,7 @@ struct Site {
   std::string certificate;
   std::uint16_t upstream = 8080;
   std::string protocols = "TLSv1.2 TLSv1.3";
+  std::string clientCa{};  // when set: a client certificate signed by this CA is required
 };
 
 class Nginx {
@@ -171,6 +172,9 @@ class Nginx {
           "  server {\n    listen 127.0.0.1:" + std::to_string(site.port) + " ssl;\n" +
           "    ssl_certificate " + site.certificate + ";\n    ssl_certificate_key " + key +
           ";\n    ssl_protocols " + site.protocols + ";\n" +
+          (site.clientCa.empty()
+               ? std::string()
+               : "    ssl_verify_client on;\n    ssl_client_certificate " + site.clientCa + ";\n") +
           "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(site.upstream) +
           ";\n      proxy_set_header Host $http_host;\n      proxy_redirect off;\n" +
           "    }\n  }\n";

@@ -228,6 +228,36 @@ dlt_tls_context* contextNew(const char* caFile, int verify, dlt_tls_error* error
   return context;
 }
 
+// GnuTLS's codes for a key or bundle that the passphrase given (or its absence) does not open.
+bool isPassphraseFailure(int code) {
+  return code == GNUTLS_E_DECRYPTION_FAILED || code == GNUTLS_E_MAC_VERIFY_FAILED;
+}
+
+int contextClientCertificate(dlt_tls_context* context, const char* certFile, const char* keyFile,
+                             int pkcs12, const char* passphrase, dlt_tls_error* error) {
+  int rc = pkcs12 != 0
+               ? gnutls_certificate_set_x509_simple_pkcs12_file(context->credentials, certFile,
+                                                                GNUTLS_X509_FMT_DER, passphrase)
+               : gnutls_certificate_set_x509_key_file2(context->credentials, certFile, keyFile,
+                                                       GNUTLS_X509_FMT_PEM, passphrase, 0);
+  if (rc >= 0) return 0;
+  const char* what = pkcs12 != 0 ? "PKCS#12 bundle" : "client certificate and key";
+  const char* file = pkcs12 != 0 ? certFile : keyFile;
+  if (isPassphraseFailure(rc)) {
+    setTlsError(error, "tls: cannot open the %s \"%s\": wrong or missing passphrase", what, file);
+    error->failure = DLT_TLS_FAILURE_PASSPHRASE;
+    return -1;
+  }
+  char text[256];
+  copyLibraryText(rc, text, sizeof text);
+  if (pkcs12 != 0) {
+    setTlsError(error, "tls: cannot use the %s \"%s\": %s", what, certFile, text);
+  } else {
+    setTlsError(error, "tls: cannot use the %s \"%s\", \"%s\": %s", what, certFile, keyFile, text);
+  }
+  return -1;
+}
+
 void contextFree(dlt_tls_context* context) {
   if (context == nullptr) return;
   gnutls_certificate_free_credentials(context->credentials);
@@ -356,8 +386,9 @@ void describe(dlt_tls_session* s, char* out, size_t size) {
 }
 
 const dlt_tls_api kApi = {
-    DLT_TLS_ABI_VERSION, contextNew, contextFree, sessionNew, sessionFree,
-    handshake,           readRecord, writeRecord, describe,
+    DLT_TLS_ABI_VERSION, contextNew,  contextFree, contextClientCertificate,
+    sessionNew,          sessionFree, handshake,   readRecord,
+    writeRecord,         describe,
 };
 
 }  // namespace

@@ -3,23 +3,26 @@
 // failed, 1 when one did (or warned, under --strict), 2 when the check could not run.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 
 #include "base/result.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "scripts/shared_secret.h"
 #include "scripts/test_device_login.h"
 #include "sys/console.h"
 #include "sys/file_descriptor.h"
 #include "sys/file_io.h"
+#include "text/quoting.h"
 #include "tools/device_login/check/check_session.h"
 #include "tools/device_login/check/json_report.h"
 #include "tools/device_login/check/junit_report.h"
 #include "tools/device_login/check/run_check.h"
 #include "tools/device_login/check/table_report.h"
-#include "tools/device_login/cli.h"
 #include "tools/device_login/command.h"
+#include "tools/device_login/request_options.h"
 
 namespace device_login {
 
@@ -28,16 +31,16 @@ namespace {
 constexpr int kExitCannotRun = 2;
 
 struct CheckOptions {
-  std::string url = login::RunValues().baseUrl;
-  std::string path = login::RunValues().path;
+  RequestOptions request;
   bool strict = false;
   std::string junitFile;
   bool json = false;
 };
 
 void printError(const std::string& line) {
-  std::string text = "device_login check: " + line + "\n";
-  static_cast<void>(file_io::writeAll(STDERR_FILENO, text));
+  // URLs and file names in the line may hold any byte: it stays one line on a terminal.
+  std::string out = "device_login check: " + quoting::lineSafe(line) + "\n";
+  static_cast<void>(file_io::writeAll(STDERR_FILENO, out));
 }
 
 // On a terminal, one status line on standard error that each scenario overwrites.
@@ -61,6 +64,24 @@ class ProgressLine {
   bool shown_;
 };
 
+// Where the check goes and with what: the request options.
+Result<check::Target> checkTarget(const RequestOptions& options) {
+  Result<transport::Settings> transport = transportSettings(options);
+  if (!transport.ok()) return transport.error;
+  if (options.insecure) printError("warning: --insecure: the server's certificate is not checked");
+  check::Target target;
+  target.baseUrl = options.url;
+  target.loginPath = options.path;
+  target.userAgent = "device_login/" DLT_VERSION;
+  target.identifier = options.identifier;
+  target.deviceUserAgent = options.deviceUserAgent;
+  target.loginType = options.loginType;
+  target.appId = options.appId;
+  target.extraHeaders = extraHeaders(options);
+  target.transport = std::move(transport.value);
+  return target;
+}
+
 int runCheckCommand(const CheckOptions& options) {
   Result<std::string> secret = secret::readSharedSecret();
   if (!secret.ok()) {
@@ -77,8 +98,14 @@ int runCheckCommand(const CheckOptions& options) {
     junit = std::move(file.value);
   }
 
-  check::Target target{options.url, options.path, "device_login/" DLT_VERSION};
-  check::CheckSession session(target, std::move(secret.value));
+  Result<check::Target> target = checkTarget(options.request);
+  if (!target.ok()) {
+    printError(target.error.message());
+    return target.error.kind() == ErrorKind::usage ? kExitUsage : kExitCannotRun;
+  }
+  check::Limits limits;
+  limits.scenario = timeout(options.request);
+  check::CheckSession session(target.value, std::move(secret.value), limits);
   std::vector<check::ScenarioResult> results;
   {
     ProgressLine progress;
@@ -88,7 +115,7 @@ int runCheckCommand(const CheckOptions& options) {
         });
   }
 
-  std::string url = check::loginUrl(target);
+  std::string url = url::withoutPassword(check::loginUrl(target.value));
   if (options.json) {
     console::print({check::jsonReport(url, results, options.strict)});
   } else {
@@ -105,14 +132,13 @@ int runCheckCommand(const CheckOptions& options) {
 }
 
 // The base URL without trailing slashes, checked together with the path.
-std::string checkTarget(CheckOptions& options) {
+std::string checkUrl(RequestOptions& options) {
   while (options.url.size() > 1 && options.url.back() == '/') options.url.pop_back();
   if (options.path.empty() || options.path.front() != '/') {
     return "--path: must start with \"/\", got \"" + options.path + "\"";
   }
-  Result<http::Request> request = http::newRequest("POST", options.url + options.path, "");
-  if (!request.ok()) return "--url: " + request.error.message();
-  return "";
+  Result<url::HttpUrl> target = parseLoginUrl(options);
+  return target.ok() ? std::string() : target.error.message();
 }
 
 }  // namespace
@@ -123,18 +149,13 @@ Subcommand addCheckCommand(CLI::App& program) {
   command.app = program.add_subcommand(
       "check", "Drive a device-login server through the conformance scenarios");
   CLI::App& app = *command.app;
-  app.add_option("--url", options->url, "Base URL of the server")
-      ->capture_default_str()
-      ->option_text("BASE");
-  app.add_option("--path", options->path, "Path of the device-login endpoint")
-      ->capture_default_str()
-      ->option_text("PATH");
+  addRequestOptions(app, options->request);
   app.add_flag("--strict", options->strict, "Count a warning as a failure");
   app.add_option("--junit", options->junitFile, "Also write the results as JUnit XML to FILE")
       ->option_text("FILE");
   app.add_flag("--json", options->json, "Print the results as one JSON object instead of a table");
   app.callback([options] {
-    std::string problem = checkTarget(*options);
+    std::string problem = checkUrl(options->request);
     if (!problem.empty()) throw CLI::ValidationError(problem);
   });
   command.run = [options] { return runCheckCommand(*options); };

@@ -4,8 +4,6 @@
 
 #include <functional>
 
-#include "tools/device_login/named_options.h"
-
 namespace CLI {
 class App;
 }
@@ -20,9 +18,7 @@ struct Subcommand {
   std::function<int()> run;  // the exit status
 };
 
-// Registers only the options that the command line names (NamedOptions): a login is short and
-// its start-up is measured against test_device_login's.
-Subcommand addLoginCommand(CLI::App& program, const NamedOptions& named);
+Subcommand addLoginCommand(CLI::App& program);
 Subcommand addCheckCommand(CLI::App& program);
 Subcommand addLoadCommand(CLI::App& program);
 Subcommand addMergeCommand(CLI::App& program);

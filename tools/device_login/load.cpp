@@ -2,6 +2,7 @@
 // the moment each request was due. See tools/device_login/load_engine.h for the engine.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "net/deadline.h"
+#include "net/proxy.h"
 #include "net/resolve.h"
 #include "net/url.h"
 #include "scripts/shared_secret.h"
@@ -16,7 +18,7 @@
 #include "sys/file_descriptor.h"
 #include "sys/file_io.h"
 #include "sys/interrupt.h"
-#include "tools/device_login/cli.h"
+#include "text/quoting.h"
 #include "tools/device_login/command.h"
 #include "tools/device_login/load_engine.h"
 #include "tools/device_login/load_log.h"
@@ -24,6 +26,8 @@
 #include "tools/device_login/load_record.h"
 #include "tools/device_login/load_threshold.h"
 #include "tools/device_login/load_verdict.h"
+#include "tools/device_login/number_checks.h"
+#include "tools/device_login/request_options.h"
 
 namespace device_login {
 namespace {
@@ -31,29 +35,26 @@ namespace {
 constexpr int kExitFailure = kLoadCouldNotRun;
 
 struct LoadOptions {
-  std::string url = "http://127.0.0.1:8080";
-  std::string path = "/v1/auth/login/device";
+  RequestOptions request;
   double rate = 0;
   int connections = 16;
   double duration = 0;
   std::uint64_t requests = 0;
   int threads = 1;
-  double timeout = 10;
   bool json = false;
-  std::string caFile;
-  bool insecure = false;
   std::string hdrLog;
   std::string html;
   std::vector<std::string> thresholds;
 };
 
 void printError(const std::string& line) {
-  std::string text = "device_login load: " + line + "\n";
-  static_cast<void>(file_io::writeAll(STDERR_FILENO, text));
+  // URLs and file names in the line may hold any byte: it stays one line on a terminal.
+  std::string out = "device_login load: " + quoting::lineSafe(line) + "\n";
+  static_cast<void>(file_io::writeAll(STDERR_FILENO, out));
 }
 
 std::string describe(const LoadOptions& options) {
-  std::string out = "url=" + options.url + options.path;
+  std::string out = "url=" + url::withoutPassword(loginUrlText(options.request));
   if (options.rate > 0) {
     char rate[64];
     std::snprintf(rate, sizeof rate, "%g", options.rate);
@@ -66,18 +67,12 @@ std::string describe(const LoadOptions& options) {
   return out;
 }
 
-// The TLS context for an https target, from --cacert and --insecure.
-Result<tls::Context> tlsContext(const LoadOptions& options) {
-  tls::Settings tlsSettings;
-  tlsSettings.caFile = options.caFile;
-  tlsSettings.insecure = options.insecure;
-  return tls::Context::create(tlsSettings);
-}
-
 // Every address of the target's host, in the resolver's order.
-Error resolveAddresses(LoadSettings& settings) {
+Error resolveAddresses(LoadSettings& settings, const std::vector<resolve::Override>& overrides) {
+  const url::HttpUrl& target = settings.target;
   Result<resolve::AddrInfoList> addresses =
-      resolve::resolveHost(settings.target.host, settings.target.port, Deadline(settings.timeout));
+      resolve::resolveHost(resolve::connectHost(overrides, target.host, target.port), target.port,
+                           Deadline(settings.timeout));
   if (!addresses.ok()) return addresses.error;
   for (const addrinfo* a = addresses.value.get(); a != nullptr; a = a->ai_next) {
     sockaddr_storage address{};
@@ -87,17 +82,38 @@ Error resolveAddresses(LoadSettings& settings) {
   return Error();
 }
 
+// The load connects to the server itself: a proxy that the options or the environment
+// choose for the target is an error rather than silently bypassed.
+Error refuseProxy(const transport::Settings& transport, const url::HttpUrl& target) {
+  Result<std::optional<proxy::Proxy>> through = proxy::choose(transport.proxies, target);
+  if (!through.ok()) return through.error;
+  if (!through.value) return Error();
+  return Error(ErrorKind::usage,
+               "--proxy: load connects to the server directly and cannot use "
+               "the proxy " +
+                   through.value->hostPort + "; --noproxy '*' or --proxy \"\" to go without it");
+}
+
 // The run's settings: the options, the target, its TLS context and its addresses.
 Result<LoadSettings> loadSettings(const LoadOptions& options, const url::HttpUrl& target,
                                   std::string secret) {
+  const RequestOptions& request = options.request;
+  Result<transport::Settings> transport = transportSettings(request);
+  if (!transport.ok()) return transport.error;
+  if (Error error = refuseProxy(transport.value, target)) return error;
   LoadSettings settings;
   if (target.https) {
-    Result<tls::Context> context = tlsContext(options);
+    Result<tls::Context> context = tls::Context::create(transport.value.tls);
     if (!context.ok()) return context.error;
     settings.tls = std::move(context.value);
-    if (options.insecure)
+    if (request.insecure)
       printError("warning: --insecure: the server's certificate is not checked");
   }
+  settings.fields.identifier = request.identifier;
+  settings.fields.deviceUserAgent = request.deviceUserAgent;
+  settings.fields.loginType = request.loginType;
+  settings.fields.appId = request.appId;
+  settings.fields.extraHeaders = extraHeaders(request);
   settings.target = target;
   settings.secret = std::move(secret);
   settings.userAgent = "device_login/" DLT_VERSION;
@@ -109,9 +125,9 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const url::HttpUrl
     settings.duration = std::chrono::nanoseconds(static_cast<std::int64_t>(
         std::llround((options.duration > 0 ? options.duration : 10) * 1e9)));
   }
-  settings.timeout = std::chrono::milliseconds(std::llround(options.timeout * 1000));
+  settings.timeout = timeout(request);
   settings.stopFd = interrupt::interruptFd();
-  if (Error error = resolveAddresses(settings)) return error;
+  if (Error error = resolveAddresses(settings, transport.value.overrides)) return error;
   return settings;
 }
 
@@ -127,14 +143,29 @@ std::string interruptedNote(const LoadTotals& totals) {
   return totals.stopped ? "interrupted after " + stoppedAfter(totals) + " s" : "";
 }
 
+// The files a run writes, created before its first request so that a name that cannot be
+// written ends the run before it starts.
+struct OutputFiles {
+  std::optional<FileDescriptor> log;   // --hdr-log
+  std::optional<FileDescriptor> page;  // --html
+};
+
+Result<OutputFiles> openOutputFiles(const LoadOptions& options) {
+  OutputFiles files;
+  for (auto [name, file] : {std::pair{&options.hdrLog, &files.log}, {&options.html, &files.page}}) {
+    if (name->empty()) continue;
+    Result<FileDescriptor> created = file_io::createFile(name->c_str());
+    if (!created.ok()) return created.error.prefixed(*name + ": ");
+    *file = std::move(created.value);
+  }
+  return files;
+}
+
 // The run's page (--html), written once the run has ended.
-Error writeLoadPage(const LoadOptions& options, const LoadRecord& record,
+Error writeLoadPage(const LoadOptions& options, int page, const LoadRecord& record,
                     const std::vector<ThresholdVerdict>& verdicts, const LoadTotals& totals) {
-  Result<FileDescriptor> file = file_io::createFile(options.html.c_str());
-  Error error =
-      file.ok() ? file_io::writeAll(file.value.get(), loadPage(record, describe(options), verdicts,
-                                                               interruptedNote(totals)))
-                : file.error;
+  Error error = file_io::writeAll(
+      page, loadPage(record, describe(options), verdicts, interruptedNote(totals)));
   return error ? error.prefixed(options.html + ": ") : Error();
 }
 
@@ -178,12 +209,13 @@ int reportRun(const LoadOptions& options, const LoadRecord& record,
 // The end of a run: the thresholds judged, the page written, the summary printed. A file
 // that could not be written is named after the summary; the status says so when it would
 // otherwise be 0.
-int finishRun(const LoadOptions& options, const std::vector<Threshold>& thresholds, double window,
-              const LoadRecord& record, const LoadTotals& totals, const std::string& logError) {
+int finishRun(const LoadOptions& options, const OutputFiles& files,
+              const std::vector<Threshold>& thresholds, double window, const LoadRecord& record,
+              const LoadTotals& totals, const std::string& logError) {
   std::vector<ThresholdVerdict> verdicts = evaluateThresholds(thresholds, record, window);
   std::string writeError = logError;
-  if (!options.html.empty()) {
-    if (Error error = writeLoadPage(options, record, verdicts, totals)) {
+  if (files.page) {
+    if (Error error = writeLoadPage(options, files.page->get(), record, verdicts, totals)) {
       writeError = error.message();
     }
   }
@@ -201,12 +233,9 @@ int runLoadCommand(const LoadOptions& options) {
     printError(thresholds.error.message());
     return kExitUsage;
   }
-  std::string urlText = options.url;
-  while (!urlText.empty() && urlText.back() == '/') urlText.pop_back();
-  urlText += options.path;
-  Result<url::HttpUrl> target = url::parseHttpUrl(urlText, url::Schemes::httpAndHttps);
+  Result<url::HttpUrl> target = parseLoginUrl(options.request);
   if (!target.ok()) {
-    printError("invalid URL \"" + urlText + "\": " + target.error.message());
+    printError(target.error.message());
     return kExitUsage;
   }
   Result<std::string> secret = secret::readSharedSecret();
@@ -222,19 +251,16 @@ int runLoadCommand(const LoadOptions& options) {
   Result<LoadSettings> settings = loadSettings(options, target.value, std::move(secret.value));
   if (!settings.ok()) {
     printError(settings.error.message());
-    return kExitFailure;
+    return settings.error.kind() == ErrorKind::usage ? kExitUsage : kExitFailure;
   }
 
-  std::optional<FileDescriptor> log;
-  std::string logError;
-  if (!options.hdrLog.empty()) {
-    Result<FileDescriptor> file = file_io::createFile(options.hdrLog.c_str());
-    if (!file.ok()) {
-      printError(options.hdrLog + ": " + file.error.message());
-      return kExitFailure;
-    }
-    log = std::move(file.value);
+  Result<OutputFiles> files = openOutputFiles(options);
+  if (!files.ok()) {
+    printError(files.error.message());
+    return kExitFailure;
   }
+  const std::optional<FileDescriptor>& log = files.value.log;
+  std::string logError;
   bool progress = ::isatty(STDERR_FILENO) == 1;
   LoadRecord record;
   bool headerWritten = false;
@@ -262,8 +288,8 @@ int runLoadCommand(const LoadOptions& options) {
   }
   record.startTime = totals.value.startTime;
   record.duration = totals.value.duration;
-  return finishRun(options, thresholds.value, plannedWindow(settings.value, totals.value), record,
-                   totals.value, logError);
+  return finishRun(options, files.value, thresholds.value,
+                   plannedWindow(settings.value, totals.value), record, totals.value, logError);
 }
 
 }  // namespace
@@ -274,32 +300,23 @@ Subcommand addLoadCommand(CLI::App& program) {
   CLI::App* app = program.add_subcommand(
       "load",
       "Sustained login traffic against a server, with latency from each request's due time");
-  app->add_option("--url", options->url, "Server base URL")->capture_default_str();
-  app->add_option("--path", options->path, "Device-login path")->capture_default_str();
+  addRequestOptions(*app, options->request);
   app->add_option("--rate", options->rate,
                   "Requests per second, due at a constant rate (open loop); without it each "
                   "connection sends its next request when the last reply is complete")
-      ->check(CLI::PositiveNumber);
+      ->check(aboveZero());
   app->add_option("--connections", options->connections, "Connections to the server")
       ->capture_default_str()
-      ->check(CLI::Range(1, 100000));
+      ->check(between(1, 100000));
   CLI::Option* duration =
       app->add_option("--duration", options->duration, "Seconds to run (default 10)")
-          ->check(CLI::PositiveNumber);
+          ->check(aboveZero());
   app->add_option("--requests", options->requests, "Requests to send, instead of a duration")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40))
+      ->check(between(1, std::int64_t{1} << 40))
       ->excludes(duration);
   app->add_option("--threads", options->threads, "Threads, each with its own event loop")
       ->capture_default_str()
-      ->check(CLI::Range(1, 256));
-  app->add_option("--timeout", options->timeout, "Seconds one request may take")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  app->add_option("--cacert", options->caFile,
-                  "Trust the CA certificates of this PEM file instead of the system's (https)")
-      ->check(CLI::ExistingFile);
-  app->add_flag("-k,--insecure", options->insecure,
-                "Skip the check of the server's certificate and name (warns on standard error)");
+      ->check(between(1, 256));
   app->add_flag("--json", options->json, "Print the summary as one JSON object");
   app->add_option("--hdr-log", options->hdrLog,
                   "Write the latencies (microseconds) to FILE as an HdrHistogram interval log");

@@ -116,6 +116,7 @@ struct Shared {
   Nanos start = 0;                        // monotonic
   Nanos end = 0;                          // monotonic; duration runs only
   std::atomic<std::uint64_t> claimed{0};  // closed loop with a request count
+  std::atomic<std::uint64_t> sealed{0};   // requests sealed so far, by every thread
   IntervalCollector collector;
   std::mutex errorMutex;
   Error error;
@@ -149,7 +150,7 @@ class Worker {
   Worker(Shared& shared, int id, int connections)
       : shared_(shared),
         settings_(shared.settings),
-        writer_(settings_.target, settings_.secret, settings_.userAgent),
+        writer_(settings_.target, settings_.secret, settings_.userAgent, settings_.fields),
         connections_(static_cast<std::size_t>(connections)),
         buffer_(new char[kReadBytes]) {
     nextSequence_ = static_cast<std::uint64_t>(id);
@@ -351,7 +352,7 @@ class Worker {
   // request has then ended).
   bool prepare(std::size_t index) {
     Connection& c = connections_[index];
-    Result<std::string> request = writer_.next();
+    Result<std::string> request = writer_.next(shared_.sealed.fetch_add(1) + 1);
     if (!request.ok()) {
       fail(index, Outcome::other, request.error.message());
       return false;
@@ -730,7 +731,7 @@ const stats::HistogramLayout& latencyLayout() {
 
 Result<LoadTotals> runLoad(const LoadSettings& settings,
                            const std::function<void(const LoadInterval&)>& onInterval) {
-  Shared shared{settings, 0, 0, {}, IntervalCollector(settings.threads), {}, {}};
+  Shared shared{settings, 0, 0, {}, {}, IntervalCollector(settings.threads), {}, {}};
   LoadTotals totals;
   totals.startTime = static_cast<double>(unixNanosNow()) / 1e9;
   shared.start = monotonicNow();

@@ -24,6 +24,7 @@
 #include "net/url.h"
 #include "stats/histogram.h"
 #include "tools/device_login/load_outcome.h"
+#include "tools/device_login/login_request.h"
 
 namespace device_login {
 
@@ -36,7 +37,8 @@ struct LoadSettings {
   tls::Context tls;  // for https URLs: the credentials every connection's session uses
   std::string secret;
   std::string userAgent;
-  double rate = 0;  // requests per second; 0: closed loop
+  LoginFields fields;  // identifier ("{n}": the request's number from 1), headers
+  double rate = 0;     // requests per second; 0: closed loop
   int connections = 16;
   int threads = 1;
   std::chrono::nanoseconds duration{0};      // run for this long (when requests is 0)

@@ -4,52 +4,38 @@
 // Exit status: 0 token obtained, 1 login refused, 2 any other outcome, 64 usage error.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "base/ascii.h"
-#include "net/proxy.h"
 #include "scripts/test_device_login.h"
 #include "sys/console.h"
 #include "sys/file_io.h"
 #include "text/json_stream_writer.h"
-#include "tools/device_login/cli.h"
+#include "text/quoting.h"
 #include "tools/device_login/command.h"
+#include "tools/device_login/number_checks.h"
+#include "tools/device_login/request_options.h"
 
 namespace device_login {
 namespace {
 
 struct LoginOptions {
-  login::RunValues values;
-  double timeoutSeconds = 10;
-  std::vector<std::string> headers;  // "Name: value"
+  RequestOptions request;
+  int maxRedirects = login::RunValues().maxRedirects;
   bool verbose = false;
   bool timing = false;
   bool json = false;
-  std::string caFile;                  // --cacert
-  bool insecure = false;               // --insecure
-  std::optional<std::string> proxy;    // --proxy, over the environment's proxy variables
-  std::optional<std::string> noProxy;  // --noproxy, over no_proxy
 };
 
-// "Name: value" -> {Name, value}; the blanks after the colon and at the end are dropped.
-// Empty when the text is not a header line.
-std::optional<http::Header> parseHeaderLine(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string_view name = text.substr(0, colon);
-  if (!ascii::isToken(name)) return std::nullopt;
-  std::string_view value = text.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    return std::nullopt;
-  return http::Header{std::string(name), std::string(value)};
+void printError(const std::string& line) {
+  static_cast<void>(
+      file_io::writeAll(STDERR_FILENO, "device_login login: " + quoting::lineSafe(line) + "\n"));
 }
 
 // One head of the wire view on standard error, each line behind `prefix`, in one write.
@@ -63,7 +49,7 @@ void showHead(std::string_view head, std::string_view prefix) {
     head.remove_prefix(end == std::string_view::npos ? head.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out += prefix;
-    out += line;
+    out += quoting::lineSafe(line);  // a reply head comes from the server
     out += '\n';
   }
   static_cast<void>(file_io::writeAll(STDERR_FILENO, out));
@@ -125,22 +111,38 @@ std::string jsonReport(const login::RunResult& result) {
   return out.text();
 }
 
-int runLoginCommand(LoginOptions& options) {
-  login::RunValues& values = options.values;
-  values.timeout = std::chrono::milliseconds(std::llround(options.timeoutSeconds * 1000));
+// The run's values from the options.
+login::RunValues runValues(const LoginOptions& options, transport::Settings transport) {
+  const RequestOptions& request = options.request;
+  login::RunValues values;
+  values.baseUrl = request.url;
+  values.path = request.path;
+  values.identifier = numberedIdentifier(request.identifier, 1);
+  values.deviceUserAgent = request.deviceUserAgent;
+  values.loginType = request.loginType;
+  values.appId = request.appId;
+  values.timeout = timeout(request);
+  values.maxRedirects = options.maxRedirects;
+  values.extraHeaders = extraHeaders(request);
   values.httpUserAgent = "device_login/" DLT_VERSION;
-  values.transport.https = true;
-  values.transport.tls.caFile = options.caFile;
-  values.transport.tls.insecure = options.insecure;
-  values.transport.proxies =
-      proxy::withOverrides(proxy::fromEnvironment(), options.proxy, options.noProxy);
-  if (options.insecure) {
-    static_cast<void>(file_io::writeAll(
-        STDERR_FILENO,
-        "device_login login: warning: --insecure: the server's certificate is not checked\n"));
+  values.transport = std::move(transport);
+  return values;
+}
+
+int runLoginCommand(const LoginOptions& options) {
+  const RequestOptions& request = options.request;
+  // The URL is checked before anything is sealed.
+  if (Result<url::HttpUrl> target = parseLoginUrl(request); !target.ok()) {
+    printError(target.error.message());
+    return kExitUsage;
   }
-  for (const std::string& line : options.headers)
-    values.extraHeaders.push_back(*parseHeaderLine(line));
+  Result<transport::Settings> transport = transportSettings(request);
+  if (!transport.ok()) {
+    printError(transport.error.message());
+    return transport.error.kind() == ErrorKind::usage ? kExitUsage : 2;
+  }
+  login::RunValues values = runValues(options, std::move(transport.value));
+  if (request.insecure) printError("warning: --insecure: the server's certificate is not checked");
 
   login::RunSettings settings;
   settings.rendering = options.json ? login::Rendering::silent : login::Rendering::console;
@@ -157,105 +159,22 @@ int runLoginCommand(LoginOptions& options) {
   return login::exitStatus(result.outcome);
 }
 
-// --timeout: a positive number of seconds, at most about a century.
-std::string checkSeconds(const std::string& text) {
-  double seconds = 0;
-  if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) || seconds <= 0 ||
-      seconds > 3.0e9) {
-    return "expected a positive number of seconds, got '" + text + "'";
-  }
-  return std::string();
-}
-
-// -H: a header line "Name: value".
-std::string checkHeaderLine(const std::string& text) {
-  if (parseHeaderLine(text)) return std::string();
-  return "expected 'Name: value', got '" + text + "'";
-}
-
-// --proxy: a proxy URL, or "" for none.
-std::string checkProxyUrl(const std::string& text) {
-  if (text.empty()) return std::string();
-  Result<proxy::Proxy> parsed = proxy::parseProxyUrl(text);
-  return parsed.ok() ? std::string() : parsed.error.message();
-}
-
 }  // namespace
 
-Subcommand addLoginCommand(CLI::App& program, const NamedOptions& named) {
+Subcommand addLoginCommand(CLI::App& program) {
   auto options = std::make_shared<LoginOptions>();
-  login::RunValues& values = options->values;
   CLI::App* app = program.add_subcommand(
       "login", "One login exchange with its report, as test_device_login does, against any server");
-  if (named("--url")) {
-    app->add_option("--url", values.baseUrl, "Server base URL")->capture_default_str();
-  }
-  if (named("--path")) {
-    app->add_option("--path", values.path, "Device-login path")->capture_default_str();
-  }
-  if (named("--identifier")) {
-    app->add_option("--identifier", values.identifier, "Device identifier")->capture_default_str();
-  }
-  if (named("--device-user-agent")) {
-    app->add_option("--device-user-agent", values.deviceUserAgent,
-                    "The payload's user_agent member")
-        ->capture_default_str();
-  }
-  if (named("--login-type")) {
-    app->add_option("--login-type", values.loginType, "Login-Type header")->capture_default_str();
-  }
-  if (named("--app-id")) {
-    app->add_option("--app-id", values.appId, "X-App-Id header")->capture_default_str();
-  }
-  if (named("--timeout")) {
-    app->add_option("--timeout", options->timeoutSeconds,
-                    "One deadline in seconds over the whole exchange")
-        ->capture_default_str()
-        ->check(CLI::Validator(checkSeconds, "SECONDS"));
-  }
-  if (named("--max-redirects")) {
-    app->add_option("--max-redirects", values.maxRedirects,
-                    "The Nth redirect reply fails the exchange")
-        ->capture_default_str()
-        ->check(CLI::Range(1, 1000000));
-  }
-  if (named("-H,--header")) {
-    app->add_option("-H,--header", options->headers,
-                    "Extra request header 'Name: value' (repeatable)")
-        ->allow_extra_args(false)
-        ->check(CLI::Validator(checkHeaderLine, "'NAME: VALUE'"));
-  }
-  if (named("--cacert")) {
-    app->add_option("--cacert", options->caFile,
-                    "Trust the CA certificates of this PEM file instead of the system's")
-        ->check(CLI::ExistingFile);
-  }
-  if (named("-k,--insecure")) {
-    app->add_flag("-k,--insecure", options->insecure,
-                  "Skip the check of the server's certificate and name (warns on standard error)");
-  }
-  if (named("--proxy")) {
-    app->add_option("--proxy", options->proxy,
-                    "Proxy URL [http://][user:password@]host[:port] for every server not on this "
-                    "machine, over http_proxy, https_proxy and all_proxy; \"\" for none")
-        ->check(CLI::Validator(checkProxyUrl, "URL"));
-  }
-  if (named("--noproxy")) {
-    app->add_option("--noproxy", options->noProxy,
-                    "Comma list of hosts, domains, addresses and networks reached without the "
-                    "proxy, over no_proxy; '*' for all");
-  }
-  if (named("-v,--verbose")) {
-    app->add_flag("-v,--verbose", options->verbose,
-                  "Request and reply heads of every hop on standard error");
-  }
-  if (named("--timing")) {
-    app->add_flag("--timing", options->timing, "Time of each stage after the report");
-  }
-  if (named("--json")) {
-    app->add_flag("--json", options->json,
-                  "One JSON object on standard output instead of the report");
-  }
+  addRequestOptions(*app, options->request);
+  app->add_option("--max-redirects", options->maxRedirects,
+                  "The Nth redirect reply fails the exchange")
+      ->capture_default_str()
+      ->check(between(1, 1000000));
+  app->add_flag("-v,--verbose", options->verbose,
+                "Request and reply heads of every hop on standard error");
+  app->add_flag("--timing", options->timing, "Time of each stage after the report");
+  app->add_flag("--json", options->json,
+                "One JSON object on standard output instead of the report");
   Subcommand command;
   command.app = app;
   command.run = [options] { return runLoginCommand(*options); };

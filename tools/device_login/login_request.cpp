@@ -5,6 +5,7 @@
 #include "scripts/envelope_cipher.h"
 #include "scripts/test_device_login.h"
 #include "text/json_writer.h"
+#include "tools/device_login/request_options.h"
 
 namespace device_login {
 namespace {
@@ -24,21 +25,33 @@ std::int64_t nextUniqueNonce() {
 }
 
 LoginRequestWriter::LoginRequestWriter(url::HttpUrl target, std::string secret,
-                                       std::string userAgent)
-    : target_(std::move(target)), secret_(std::move(secret)) {
-  // The test device and the request headers, as test_device_login sends them.
-  const login::RunValues values;
-  payload_ = json::writeObject(
-      {{"identifier", values.identifier}, {"user_agent", values.deviceUserAgent}});
+                                       std::string userAgent, const LoginFields& fields)
+    : target_(std::move(target)),
+      secret_(std::move(secret)),
+      identifier_(fields.identifier),
+      deviceUserAgent_(fields.deviceUserAgent),
+      numbered_(fields.identifier.find("{n}") != std::string::npos) {
+  // The request headers in test_device_login's order.
+  if (!numbered_) {
+    payload_ = json::writeObject({{"identifier", identifier_}, {"user_agent", deviceUserAgent_}});
+  }
   request_.method = "POST";
-  http::setHeader(request_, "Content-Type", values.contentType);
-  http::setHeader(request_, "Login-Type", values.loginType);
-  http::setHeader(request_, "X-App-Id", values.appId);
+  http::setHeader(request_, "Content-Type", login::RunValues().contentType);
+  http::setHeader(request_, "Login-Type", fields.loginType);
+  http::setHeader(request_, "X-App-Id", fields.appId);
+  for (const http::Header& header : fields.extraHeaders) {
+    http::setHeader(request_, header.name, header.value);
+  }
   options_.userAgent = std::move(userAgent);
 }
 
-Result<std::string> LoginRequestWriter::next() {
-  Result<Sealed> sealed = aesEncryptWithNonce(payload_, secret_, nonceText(nextUniqueNonce()));
+Result<std::string> LoginRequestWriter::next(std::uint64_t number) {
+  const std::string payload =
+      numbered_ ? json::writeObject({{"identifier", numberedIdentifier(identifier_, number)},
+                                     {"user_agent", deviceUserAgent_}})
+                : std::string();
+  Result<Sealed> sealed =
+      aesEncryptWithNonce(numbered_ ? payload : payload_, secret_, nonceText(nextUniqueNonce()));
   if (!sealed.ok()) return sealed.error;
   std::string body =
       writeEnvelope(Envelope{std::move(sealed.value.data), std::move(sealed.value.nonce)});

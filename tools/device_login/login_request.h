@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "net/http_client.h"
@@ -19,18 +20,32 @@ namespace device_login {
 // advanced past it.
 std::int64_t nextUniqueNonce();
 
+// What a login says of the device, by default the test device's.
+struct LoginFields {
+  std::string identifier = "test-device-001";  // "{n}": the request's number
+  std::string deviceUserAgent = "TestDevice/1.0";
+  std::string loginType = "device";
+  std::string appId = "test-script";
+  std::vector<http::Header> extraHeaders;  // set after the three login headers, as spelled
+};
+
 class LoginRequestWriter {
  public:
   // `target` is the parsed URL of base URL and path; `userAgent` the HTTP User-Agent.
-  LoginRequestWriter(url::HttpUrl target, std::string secret, std::string userAgent);
+  LoginRequestWriter(url::HttpUrl target, std::string secret, std::string userAgent,
+                     const LoginFields& fields);
 
-  // The whole request (head and sealed envelope body) under a fresh nonce.
-  Result<std::string> next();
+  // The whole request (head and sealed envelope body) under a fresh nonce, for the request
+  // numbered `number`.
+  Result<std::string> next(std::uint64_t number);
 
  private:
   url::HttpUrl target_;
   std::string secret_;
-  std::string payload_;
+  std::string identifier_;
+  std::string deviceUserAgent_;
+  bool numbered_ = false;  // the identifier holds "{n}"
+  std::string payload_;    // when it does not
   http::Request request_;
   http::Options options_;
   std::string head_;  // the head for a body of headBodySize_ bytes

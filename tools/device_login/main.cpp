@@ -3,24 +3,54 @@
 // error and end with status 64.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
 #include <exception>
 #include <new>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "tools/device_login/cli.h"
+#include "net/http_reply.h"
+#include "text/quoting.h"
 #include "tools/device_login/command.h"
 
 namespace {
 
 void printError(const std::string& line) {
-  std::string text = line + "\n";
-  const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  std::string out = quoting::lineSafe(line) + "\n";
+  const ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
   static_cast<void>(ignored);
+}
+
+bool isOption(std::string_view word) {
+  return word.starts_with('-');
+}
+
+// Whether one of the subcommands is called `word`.
+bool names(const std::vector<device_login::Subcommand>& commands, std::string_view word) {
+  return std::any_of(commands.begin(), commands.end(),
+                     [word](const auto& command) { return command.app->get_name() == word; });
+}
+
+// "subcommands: login, check, load, merge"
+std::string subcommandList(const std::vector<device_login::Subcommand>& commands) {
+  std::string out = "subcommands:";
+  for (const auto& command : commands) {
+    out += (out.back() == ':' ? " " : ", ") + command.app->get_name();
+  }
+  return out;
+}
+
+// "device_login login: <what CLI11 found>", naming the subcommand whose options failed.
+std::string usageLine(const std::vector<device_login::Subcommand>& commands,
+                      const CLI::ParseError& error) {
+  std::string where = "device_login";
+  for (const auto& command : commands) {
+    if (command.app->parsed()) where += " " + command.app->get_name();
+  }
+  return where + ": " + error.what();
 }
 
 }  // namespace
@@ -32,42 +62,30 @@ int main(int argc, char** argv) {
                      "device_login");
     program.set_version_flag("--version", "device_login " DLT_VERSION);
     program.require_subcommand(1);
-    // Registering options costs more than a login exchange on loopback: when the first
-    // argument names a subcommand, only that one is registered (help lists them all).
-    // login goes further and registers only the options its command line names.
-    using device_login::NamedOptions;
-    using Adder = device_login::Subcommand (*)(CLI::App&, const NamedOptions&);
-    const std::pair<std::string_view, Adder> adders[] = {
-        {"login", device_login::addLoginCommand},
-        {"check",
-         [](CLI::App& app, const NamedOptions&) { return device_login::addCheckCommand(app); }},
-        {"load",
-         [](CLI::App& app, const NamedOptions&) { return device_login::addLoadCommand(app); }},
-        {"merge",
-         [](CLI::App& app, const NamedOptions&) { return device_login::addMergeCommand(app); }},
+    const std::vector<device_login::Subcommand> commands = {
+        device_login::addLoginCommand(program),
+        device_login::addCheckCommand(program),
+        device_login::addLoadCommand(program),
+        device_login::addMergeCommand(program),
     };
-    std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
-    bool namesOne = std::any_of(std::begin(adders), std::end(adders),
-                                [first](const auto& adder) { return adder.first == first; });
-    NamedOptions named = namesOne ? NamedOptions::in({argv + 2, argv + argc}) : NamedOptions::all();
-    std::vector<device_login::Subcommand> commands;
-    for (const auto& [name, add] : adders) {
-      if (!namesOne || name == first) commands.push_back(add(program, named));
+    if (argc > 1 && !isOption(argv[1]) && !names(commands, argv[1])) {
+      printError("device_login: unknown subcommand " + http::quoted(argv[1]) + "; " +
+                 subcommandList(commands));
+      return device_login::kExitUsage;
     }
     try {
       program.parse(argc, argv);
     } catch (const CLI::Success& asked) {  // help or the version: CLI11 prints it
-      device_login::StandardStreams streams;
       return program.exit(asked);
-    } catch (const CLI::ParseError& error) {
-      // The message names the subcommand whose options failed.
-      const CLI::App* failing = &program;
-      for (const auto& command : commands) {
-        if (command.app->parsed()) failing = command.app;
+    } catch (const CLI::RequiredError& error) {
+      if (program.get_subcommands().empty()) {
+        printError("device_login: a subcommand is required; " + subcommandList(commands));
+        return device_login::kExitUsage;
       }
-      printError("device_login" +
-                 (failing != &program ? " " + failing->get_name() : std::string()) + ": " +
-                 error.what());
+      printError(usageLine(commands, error));
+      return device_login::kExitUsage;
+    } catch (const CLI::ParseError& error) {
+      printError(usageLine(commands, error));
       return device_login::kExitUsage;
     }
     for (const auto& command : commands) {

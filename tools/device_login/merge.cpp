@@ -2,6 +2,7 @@
 // several machines at once, for instance).
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "sys/console.h"
 #include "sys/file_descriptor.h"
 #include "sys/file_io.h"
-#include "tools/device_login/cli.h"
+#include "text/quoting.h"
 #include "tools/device_login/command.h"
 #include "tools/device_login/load_log.h"
 #include "tools/device_login/load_page.h"
@@ -27,8 +28,9 @@ struct MergeOptions {
 };
 
 void printError(const std::string& line) {
-  std::string text = "device_login merge: " + line + "\n";
-  static_cast<void>(file_io::writeAll(STDERR_FILENO, text));
+  // File names in the line may hold any byte: it stays one line on a terminal.
+  std::string out = "device_login merge: " + quoting::lineSafe(line) + "\n";
+  static_cast<void>(file_io::writeAll(STDERR_FILENO, out));
 }
 
 int runMergeCommand(const MergeOptions& options) {

@@ -61,6 +61,7 @@ Exchange CheckSession::send(std::string scenario, std::string label,
   http::Options options;
   options.timeout = wait->timeout;
   options.userAgent = target_.userAgent;
+  options.transport = target_.transport;
   auto started = std::chrono::steady_clock::now();
   Result<http::Response> response = http::send(request.value, options);
   exchange.elapsed = std::chrono::steady_clock::now() - started;

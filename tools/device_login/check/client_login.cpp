@@ -45,11 +45,18 @@ ClientLogin runClientLogin(CheckSession& session, std::string name, const Deadli
   attempt.shortened = wait->shortened;
   attempt.silentSince = wait->silentSince;
 
+  const Target& target = session.target();
   login::RunValues values;
-  values.baseUrl = session.target().baseUrl;
-  values.path = session.target().loginPath;
+  values.baseUrl = target.baseUrl;
+  values.path = target.loginPath;
+  values.identifier = target.identifier;
+  values.deviceUserAgent = target.deviceUserAgent;
+  values.loginType = target.loginType;
+  values.appId = target.appId;
+  values.extraHeaders = target.extraHeaders;
+  values.transport = target.transport;
   values.timeout = wait->timeout;
-  values.httpUserAgent = session.target().userAgent;
+  values.httpUserAgent = target.userAgent;
   login::RunSettings settings;
   settings.rendering = login::Rendering::silent;
   attempt.run = login::runLogin(values, settings);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "scripts/envelope_cipher.h"
 #include "scripts/test_device_login.h"
 #include "text/json_writer.h"
@@ -18,13 +19,22 @@ std::string unknownPath(std::string_view loginPath) {
   return std::string(parent) + "/no-such-endpoint";
 }
 
-std::string devicePayload() {
-  return json::writeObject({{"identifier", "test-device-001"}, {"user_agent", "TestDevice/1.0"}});
+std::string devicePayload(const Target& target) {
+  return json::writeObject(
+      {{"identifier", target.identifier}, {"user_agent", target.deviceUserAgent}});
 }
 
-std::vector<http::Header> loginHeaders() {
-  return {
-      {"Content-Type", "application/json"}, {"Login-Type", "device"}, {"X-App-Id", "test-script"}};
+std::vector<http::Header> loginHeaders(const Target& target) {
+  std::vector<http::Header> headers = {{"Content-Type", "application/json"},
+                                       {"Login-Type", target.loginType},
+                                       {"X-App-Id", target.appId}};
+  for (const http::Header& extra : target.extraHeaders) {
+    std::erase_if(headers, [&extra](const http::Header& header) {
+      return ascii::equalsIgnoringCase(header.name, extra.name);
+    });
+    headers.push_back(extra);
+  }
+  return headers;
 }
 
 namespace {
@@ -47,8 +57,8 @@ Result<std::string> sealEnvelopeWithNonce(std::string_view plaintext, std::strin
 
 Result<http::Request> buildRequest(std::string method, std::string url, std::string body,
                                    const std::vector<http::Header>& headers) {
-  Result<http::Request> request =
-      http::newRequest(std::move(method), std::move(url), std::move(body));
+  Result<http::Request> request = http::newRequest(std::move(method), std::move(url),
+                                                   std::move(body), url::Schemes::httpAndHttps);
   if (!request.ok()) return request;
   for (const http::Header& header : headers) {
     http::setHeader(request.value, header.name, header.value);
@@ -57,7 +67,7 @@ Result<http::Request> buildRequest(std::string method, std::string url, std::str
 }
 
 Result<http::Request> loginRequest(const Target& target, std::string body) {
-  return buildRequest("POST", loginUrl(target), std::move(body), loginHeaders());
+  return buildRequest("POST", loginUrl(target), std::move(body), loginHeaders(target));
 }
 
 }  // namespace check

@@ -13,11 +13,18 @@
 
 namespace check {
 
-// Where the login endpoint is and how the check names itself.
+// Where the login endpoint is, how the check names itself, what its logins say of the device
+// and how its requests travel.
 struct Target {
   std::string baseUrl;    // "http://127.0.0.1:8080": scheme, host, port, no trailing slash
   std::string loginPath;  // "/v1/auth/login/device"
   std::string userAgent;  // the User-Agent of every request
+  std::string identifier = "test-device-001";
+  std::string deviceUserAgent = "TestDevice/1.0";
+  std::string loginType = "device";
+  std::string appId = "test-script";
+  std::vector<http::Header> extraHeaders;  // after the three login headers, each replacing
+  transport::Settings transport;           // schemes, TLS, proxies, fixed addresses
 };
 
 // The base URL followed by the login path.
@@ -27,11 +34,12 @@ std::string loginUrl(const Target& target);
 // "no-such-endpoint" ("/v1/auth/login/no-such-endpoint").
 std::string unknownPath(std::string_view loginPath);
 
-// The test device's login payload: {"identifier":"test-device-001","user_agent":"TestDevice/1.0"}.
-std::string devicePayload();
+// The device's login payload, by default the test device's:
+// {"identifier":"test-device-001","user_agent":"TestDevice/1.0"}.
+std::string devicePayload(const Target& target);
 
-// The three login headers, in the order the client sends them.
-std::vector<http::Header> loginHeaders();
+// The three login headers, in the order the client sends them, then the extra headers.
+std::vector<http::Header> loginHeaders(const Target& target);
 
 // {"data":"<base64>","time":"<nonce>"} sealing `plaintext` under `secret` with a nonce from the
 // wall clock now, or with the given nonce text.
@@ -39,7 +47,7 @@ Result<std::string> sealEnvelope(std::string_view plaintext, std::string_view se
 Result<std::string> sealEnvelopeWithNonce(std::string_view plaintext, std::string_view secret,
                                           std::string_view nonce);
 
-// A request to `url` with `method`, `body` and `headers` (each set as spelled).
+// A request to `url` (http or https) with `method`, `body` and `headers` (each set as spelled).
 Result<http::Request> buildRequest(std::string method, std::string url, std::string body,
                                    const std::vector<http::Header>& headers);
 

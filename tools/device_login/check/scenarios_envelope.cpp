@@ -30,8 +30,9 @@ std::function<Result<http::Request>()> loginWith(const CheckSession& session, Ma
 
 // The device payload sealed now with one byte of its ciphertext changed: in the first block,
 // or in the last.
-Result<std::string> tamperedEnvelope(std::string_view secret, bool lastBlock) {
-  Result<Sealed> sealed = aesEncrypt(devicePayload(), secret);
+Result<std::string> tamperedEnvelope(const Target& target, std::string_view secret,
+                                     bool lastBlock) {
+  Result<Sealed> sealed = aesEncrypt(devicePayload(target), secret);
   if (!sealed.ok()) return sealed.error.prefixed("sealing the request: ");
   Result<std::string> ciphertext = base64::decode(sealed.value.data);
   if (!ciphertext.ok()) return ciphertext.error;
@@ -59,19 +60,26 @@ Outcome wrongSecret(CheckSession& session, const Deadline& deadline) {
   std::string other = "not-" + session.secret();
   std::vector<RequestCase> cases;
   cases.push_back(
-      {"", loginWith(session, [other] { return sealEnvelope(devicePayload(), other); }), kRefusal});
+      {"",
+       loginWith(session, [&session,
+                           other] { return sealEnvelope(devicePayload(session.target()), other); }),
+       kRefusal});
   return runCases(session, deadline, "M3", std::move(cases));
 }
 
 Outcome tamperedCiphertext(CheckSession& session, const Deadline& deadline) {
   const std::string& secret = session.secret();
   std::vector<RequestCase> cases;
-  cases.push_back({"first block",
-                   loginWith(session, [&secret] { return tamperedEnvelope(secret, false); }),
-                   kRefusal});
-  cases.push_back({"last block",
-                   loginWith(session, [&secret] { return tamperedEnvelope(secret, true); }),
-                   kRefusal});
+  cases.push_back(
+      {"first block",
+       loginWith(session,
+                 [&session, &secret] { return tamperedEnvelope(session.target(), secret, false); }),
+       kRefusal});
+  cases.push_back(
+      {"last block",
+       loginWith(session,
+                 [&session, &secret] { return tamperedEnvelope(session.target(), secret, true); }),
+       kRefusal});
   return runCases(session, deadline, "M4", std::move(cases));
 }
 
@@ -82,17 +90,19 @@ Outcome notAnEnvelope(CheckSession& session, const Deadline& deadline) {
   cases.push_back({"empty body", loginWith(session, fixed("")), kRefusal});
   cases.push_back({"JSON array",
                    loginWith(session,
-                             [&secret]() -> Result<std::string> {
-                               Result<std::string> envelope = sealEnvelope(devicePayload(), secret);
+                             [&session, &secret]() -> Result<std::string> {
+                               Result<std::string> envelope =
+                                   sealEnvelope(devicePayload(session.target()), secret);
                                if (!envelope.ok()) return envelope;
                                return "[" + envelope.value + "]";
                              }),
                    kRefusal});
   cases.push_back({"not JSON",
                    loginWith(session,
-                             [&secret]() -> Result<std::string> {
+                             [&session, &secret]() -> Result<std::string> {
                                // A valid envelope cut before its closing brace.
-                               Result<std::string> envelope = sealEnvelope(devicePayload(), secret);
+                               Result<std::string> envelope =
+                                   sealEnvelope(devicePayload(session.target()), secret);
                                if (!envelope.ok()) return envelope;
                                envelope.value.pop_back();
                                return envelope;
@@ -101,8 +111,8 @@ Outcome notAnEnvelope(CheckSession& session, const Deadline& deadline) {
   cases.push_back(
       {"data not base64",
        loginWith(session,
-                 [&secret]() -> Result<std::string> {
-                   Result<Sealed> sealed = aesEncrypt(devicePayload(), secret);
+                 [&session, &secret]() -> Result<std::string> {
+                   Result<Sealed> sealed = aesEncrypt(devicePayload(session.target()), secret);
                    if (!sealed.ok()) return sealed.error;
                    sealed.value.data.front() = '*';
                    return writeEnvelope(Envelope{sealed.value.data, sealed.value.nonce});
@@ -112,7 +122,7 @@ Outcome notAnEnvelope(CheckSession& session, const Deadline& deadline) {
 }
 
 Outcome replay(CheckSession& session, const Deadline& deadline) {
-  Result<std::string> body = sealEnvelope(devicePayload(), session.secret());
+  Result<std::string> body = sealEnvelope(devicePayload(session.target()), session.secret());
   Result<http::Request> request =
       body.ok() ? loginRequest(session.target(), body.value) : Result<http::Request>(body.error);
   Exchange first = session.send("S1", "first send", request, deadline);
@@ -127,9 +137,10 @@ Outcome replay(CheckSession& session, const Deadline& deadline) {
 
 Outcome staleAndFutureNonces(CheckSession& session, const Deadline& deadline) {
   const std::string& secret = session.secret();
-  auto sealedAt = [&secret](std::int64_t offset) {
-    return [&secret, offset] {
-      return sealEnvelopeWithNonce(devicePayload(), secret, nonceText(unixNanosNow() + offset));
+  auto sealedAt = [&session, &secret](std::int64_t offset) {
+    return [&session, &secret, offset] {
+      return sealEnvelopeWithNonce(devicePayload(session.target()), secret,
+                                   nonceText(unixNanosNow() + offset));
     };
   };
   std::vector<RequestCase> cases;
@@ -140,8 +151,10 @@ Outcome staleAndFutureNonces(CheckSession& session, const Deadline& deadline) {
 
 Outcome malformedNonceText(CheckSession& session, const Deadline& deadline) {
   const std::string& secret = session.secret();
-  auto sealedWith = [&secret](auto nonce) {
-    return [&secret, nonce] { return sealEnvelopeWithNonce(devicePayload(), secret, nonce()); };
+  auto sealedWith = [&session, &secret](auto nonce) {
+    return [&session, &secret, nonce] {
+      return sealEnvelopeWithNonce(devicePayload(session.target()), secret, nonce());
+    };
   };
   std::vector<RequestCase> cases;
   cases.push_back({"uppercase time", loginWith(session, sealedWith(uppercaseNonce)), kRefusal});

@@ -24,11 +24,12 @@ std::function<Result<http::Request>()> requestWith(const CheckSession& session, 
           adjust]() -> Result<http::Request> {
     std::string body;
     if (withBody) {
-      Result<std::string> envelope = sealEnvelope(devicePayload(), session.secret());
+      Result<std::string> envelope =
+          sealEnvelope(devicePayload(session.target()), session.secret());
       if (!envelope.ok()) return envelope.error;
       body = std::move(envelope.value);
     }
-    std::vector<http::Header> headers = loginHeaders();
+    std::vector<http::Header> headers = loginHeaders(session.target());
     adjust(headers);
     return buildRequest(method, session.target().baseUrl + path, std::move(body), headers);
   };

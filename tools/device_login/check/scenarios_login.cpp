@@ -82,7 +82,7 @@ Outcome validLogin(CheckSession& session, const Deadline& deadline) {
 }
 
 Outcome sealedReply(CheckSession& session, const Deadline& deadline) {
-  Result<std::string> body = sealEnvelope(devicePayload(), session.secret());
+  Result<std::string> body = sealEnvelope(devicePayload(session.target()), session.secret());
   Result<http::Request> request = body.ok() ? loginRequest(session.target(), std::move(body.value))
                                             : Result<http::Request>(body.error);
   Exchange exchange = session.send("M2", "", request, deadline);
