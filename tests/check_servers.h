@@ -27,6 +27,8 @@ enum class Fault {
   acceptsAnyEnvelope,  // every well-formed login request gets a token, whatever its body
   htmlRefusals,        // every refusal is an HTML page with status 500
   noReplayGuard,       // the same envelope is accepted again
+  wantsOtherAppId,     // refuses every request whose X-App-Id is not "other"
+  paddingOracle,       // tells an envelope that does not unpad from one that is not a login
 };
 
 inline std::string_view reason(int status) {
@@ -63,6 +65,9 @@ inline bool readNonce(std::string_view text, std::int64_t& nanos) {
   return true;
 }
 
+// The nonce of every token reply, so that accepted replies are the same bytes in every run.
+inline constexpr std::string_view kReplyNonce = "18c0ffee12345678";
+
 // A device-login server that checks requests as the check expects, but for `fault`.
 class LoginServer {
  public:
@@ -74,7 +79,7 @@ class LoginServer {
     if (request.body.size() > kBodyLimit) return refuse(413, "request body too large");
     for (auto [name, value] :
          {std::pair{"Content-Type", "application/json"}, std::pair{"Login-Type", "device"},
-          std::pair{"X-App-Id", "test-script"}}) {
+          std::pair{"X-App-Id", fault_ == Fault::wantsOtherAppId ? "other" : "test-script"}}) {
       std::vector<std::string> values = request.values(name);
       if (values.size() != 1 || values.front() != value) {
         return refuse(400, std::string("header ") + name + " must be " + value);
@@ -88,6 +93,11 @@ class LoginServer {
     std::int64_t skew = unixNanosNow() - sealedAt;
     if (skew > kSkewNanos || skew < -kSkewNanos) return refuse(401, "nonce out of window");
     Result<std::string> plaintext = aesDecrypt(envelope.value.Data, secret_, envelope.value.Time);
+    if (fault_ == Fault::paddingOracle) {
+      if (!plaintext.ok())
+        return refuse(401, "envelope does not open: " + plaintext.error.message());
+      if (json::validate(plaintext.value)) return refuse(400, "sealed payload is not JSON");
+    }
     std::string identifier;
     if (!plaintext.ok() || json::readRecord(plaintext.value, {{"identifier", &identifier}}) ||
         identifier.empty()) {
@@ -102,7 +112,8 @@ class LoginServer {
 
  private:
   scripted::Step accept() const {
-    Result<Sealed> token = aesEncrypt(R"({"token":"tok-0123456789abcdef"})", secret_);
+    Result<Sealed> token =
+        aesEncryptWithNonce(R"({"token":"tok-0123456789abcdef"})", secret_, kReplyNonce);
     std::string body = R"({"code":200,"message":"ok","data":)" +
                        writeEnvelope(Envelope{token.value.data, token.value.nonce}) + "}";
     return scripted::reply(scripted::httpReply(200, "OK", body));

@@ -30,39 +30,51 @@ Outcome runCases(CheckSession& session, const Deadline& deadline, std::string_vi
   const Exchange* firstMiss = nullptr;
   const RequestCase* firstMissCase = nullptr;
   std::size_t misses = 0;
+  std::vector<SubCase> subCases;
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    if (cases[i].expectation.met(sent[i])) continue;
+    bool met = cases[i].expectation.met(sent[i]);
+    subCases.push_back(subCase(sent[i], cases[i].expectation.name, met));
+    if (met) continue;
     if (misses++ == 0) {
       firstMiss = &sent[i];
       firstMissCase = &cases[i];
     }
   }
   std::size_t notSent = cases.size() - sent.size();
+  for (std::size_t i = sent.size(); i < cases.size(); ++i) {
+    subCases.push_back({cases[i].label.empty() ? std::string(scenario) : cases[i].label,
+                        std::string(cases[i].expectation.name), false,
+                        "not sent: an earlier request got no reply in time"});
+  }
+  auto withCases = [&subCases](Outcome outcome) {
+    outcome.cases = std::move(subCases);
+    return outcome;
+  };
 
   if (firstMiss == nullptr && notSent == 0) {
-    if (sent.size() == 1) return Outcome::kept(sent.front().describe());
+    if (sent.size() == 1) return withCases(Outcome::kept(sent.front().describe()));
     std::string evidence;
     for (const Exchange& exchange : sent) {
       if (!evidence.empty()) evidence += "; ";
       evidence += exchange.label + " " + briefReply(exchange.status, exchange.reading);
     }
-    return Outcome::kept(std::move(evidence));
+    return withCases(Outcome::kept(std::move(evidence)));
   }
 
   if (firstMiss == nullptr) {
-    return Outcome::broken(std::to_string(notSent) + " of " + std::to_string(cases.size()) +
-                           " not sent");
+    return withCases(Outcome::broken(std::to_string(notSent) + " of " +
+                                     std::to_string(cases.size()) + " not sent"));
   }
   std::string evidence;
   if (!firstMiss->label.empty()) evidence = firstMiss->label + ": ";
-  evidence += firstMiss->describe();
+  evidence += firstMiss->evidence();
   evidence += " (expected " + std::string(firstMissCase->expectation.name) + ")";
   if (misses > 1) {
     evidence +=
         "; " + std::to_string(misses) + " of " + std::to_string(cases.size()) + " not as expected";
   }
   if (notSent > 0) evidence += "; " + std::to_string(notSent) + " not sent";
-  return Outcome::broken(std::move(evidence));
+  return withCases(Outcome::broken(std::move(evidence)));
 }
 
 }  // namespace check

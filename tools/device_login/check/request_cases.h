@@ -38,9 +38,11 @@ struct RequestCase {
 // time. Evidence:
 //   every case as expected, one case:  the reply, e.g. HTTP 401, code=401 message="..."
 //   every case as expected, several:   "<label> HTTP 400 code=400; <label> HTTP 400 code=400"
-//   otherwise: the first case that is not: "<label>: <the reply> (expected <expectation>)",
+//   otherwise: the first case that is not: "<label>: <the reply's evidence> (expected
+//     <expectation>)", the evidence with Content-Type and body excerpt (Exchange::evidence),
 //     then "; <k> of <n> not as expected" when more cases missed, and "; <m> not sent" for the
 //     cases left after a request that got no reply.
+// The outcome lists every case, sent or not, with its evidence.
 Outcome runCases(CheckSession& session, const Deadline& deadline, std::string_view scenario,
                  std::vector<RequestCase> cases);
 

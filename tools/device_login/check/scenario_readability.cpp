@@ -32,7 +32,7 @@ Outcome readableRefusals(CheckSession& session, const Deadline&) {
   }
   if (seen == 0) {
     return Outcome::broken(
-        "nothing to read: every request of M3 to M5 and S1 to S6 was accepted or got no reply");
+        "nothing to read: every request of M3 to M5, M7 and S1 to S6 was accepted or got no reply");
   }
   if (unreadable == 0) {
     return Outcome::kept(std::to_string(seen) +

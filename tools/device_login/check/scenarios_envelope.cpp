@@ -116,13 +116,19 @@ Outcome replay(CheckSession& session, const Deadline& deadline) {
   Result<http::Request> request =
       body.ok() ? loginRequest(session.target(), body.value) : Result<http::Request>(body.error);
   Exchange first = session.send("S1", "first send", request, deadline);
+  SubCase firstCase = subCase(first, "an accepted login", first.accepted());
   if (!first.accepted()) {
-    return Outcome::broken("first send: " + first.describe() +
-                           " (expected an accepted login, so that a replay can be told apart)");
+    Outcome outcome =
+        Outcome::broken("first send: " + first.evidence() +
+                        " (expected an accepted login, so that a replay can be told apart)");
+    outcome.cases.push_back(std::move(firstCase));
+    return outcome;
   }
   std::vector<RequestCase> cases;
   cases.push_back({"second send", [request] { return request; }, kRefusal});
-  return runCases(session, deadline, "S1", std::move(cases));
+  Outcome outcome = runCases(session, deadline, "S1", std::move(cases));
+  outcome.cases.insert(outcome.cases.begin(), std::move(firstCase));
+  return outcome;
 }
 
 Outcome staleAndFutureNonces(CheckSession& session, const Deadline& deadline) {
