@@ -117,8 +117,9 @@ TEST(CheckAgainstScriptedServers, AServerThatKeepsEveryRulePassesUnderStrict) {
                             kM7Pass + kS1Pass + kS2Pass + kS3Pass + kS4Pass + kS5Pass + kS6Pass +
                             kI1 + "\n13 passed, 0 failed, 0 warnings\n");
   expectExit(run, 0);
-  // M1 1, M2 1, M3 1, M4 2, M5 4, M7 3, S1 2, S2 2, S3 3, S4 4, S5 2, S6 1, I1 20.
-  EXPECT_EQ(server.requests(), 46u);
+  // M1 1, M2 1, M3 1, M4 2, M5 4, M7 3, S1 2, S2 2, S3 3, S4 4, S5 2, S6 1, I1 20, and the
+  // control before M3, M4, M5, M7, S2, S3, S4 and S6.
+  EXPECT_EQ(server.requests(), 54u);
 }
 
 // The stand-in server keeps every rule the check looks at.
@@ -289,6 +290,42 @@ TEST(CheckAgainstScriptedServers, AServerThatWantsAnotherAppIdFailsM1AndSkipsThe
                 kAllSkipped + "\n0 passed, 1 failed, 0 warnings, 13 skipped\n");
   expectExit(run, 1);
   EXPECT_EQ(server.requests(), 1u);
+}
+
+// A server that stops accepting logins after M1 and M2: each scenario's control is refused,
+// so its refusals prove nothing and it is skipped rather than passed. (M6 reads the two
+// refusals that S5 got, which need no control: they are readable.)
+TEST(CheckAgainstScriptedServers, AServerThatStopsAcceptingLoginsPassesNothingAfterwards) {
+  ServedBy server(Fault::limitsToTwoLogins);
+  e2e::RunResult run = runCheck({});
+  const std::string tooMany =
+      "HTTP 429, code=429 message=\"too many requests\"; Content-Type application/json, body "
+      "\"{\\\"code\\\":429,\\\"message\\\":\\\"too many requests\\\"}\"";
+  auto noControl = [&tooMany](const std::string& idAndTitle) {
+    return idAndTitle + "SKIP    control: " + tooMany +
+           " (expected an accepted login; without one a refusal proves nothing)\n";
+  };
+  EXPECT_EQ(
+      table(run),
+      kHead + kM1Pass + kM2Pass + noControl("M3  wrong secret             ") +
+          noControl("M4  tampered ciphertext      ") + noControl("M5  not an envelope          ") +
+          "M6  refusals are readable    PASS    2 refusals, each a JSON object with an integer "
+          "code and a text message, none with a 5xx status\n" +
+          noControl("M7  no padding oracle        ") +
+          "S1  replay                   SKIP    first send: " + tooMany +
+          " (expected an accepted login, so that a replay can be told apart)\n" +
+          noControl("S2  stale and future nonces  ") + noControl("S3  malformed nonce text     ") +
+          noControl("S4  headers                  ") +
+          "S5  method and path          WARN    GET /v1/auth/login/device: HTTP 429, "
+          "code=429 message=\"too many requests\"; Content-Type application/json, body "
+          "\"{\\\"code\\\":429,\\\"message\\\":\\\"too many requests\\\"}\" (expected status "
+          "405); 2 of 2 not as expected\n" +
+          noControl("S6  oversized body           ") +
+          "I1  latency                  INFO    20 logins, 0 with a token: median N ms, "
+          "slowest N ms; first without: login 1: HTTP 429, code=429 message=\"too many "
+          "requests\"\n" +
+          "\n3 passed, 0 failed, 1 warnings, 9 skipped\n");
+  expectExit(run, 0);
 }
 
 TEST(CheckAgainstNoServer, OneLineAndExitStatus2) {

@@ -8,6 +8,8 @@ Verdict verdictFor(Level level, Outcome::Kind kind) {
       return Verdict::pass;
     case Outcome::Kind::info:
       return Verdict::info;
+    case Outcome::Kind::skipped:
+      return Verdict::skip;
     case Outcome::Kind::broken:
       break;
   }

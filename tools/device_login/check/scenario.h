@@ -15,7 +15,8 @@ namespace check {
 
 // What a scenario found, with one line of evidence and the requests it sent.
 struct Outcome {
-  enum class Kind { kept, broken, info };
+  // skipped: the scenario could not judge (its control request was not accepted).
+  enum class Kind { kept, broken, info, skipped };
   Kind kind = Kind::info;
   std::string evidence;
   std::vector<SubCase> cases;
@@ -28,6 +29,9 @@ struct Outcome {
     return {Kind::broken, std::move(evidence), {}, {}};
   }
   static Outcome info(std::string evidence) { return {Kind::info, std::move(evidence), {}, {}}; }
+  static Outcome skipped(std::string evidence) {
+    return {Kind::skipped, std::move(evidence), {}, {}};
+  }
 };
 
 enum class Level { must, should, info };
@@ -43,7 +47,8 @@ struct Scenario {
   Outcome (*run)(CheckSession& session, const Deadline& deadline);
 };
 
-// PASS for a kept rule; FAIL or WARN for a broken one by level; INFO for information.
+// PASS for a kept rule; FAIL or WARN for a broken one by level; INFO for information; SKIP
+// when the scenario could not judge.
 Verdict verdictFor(Level level, Outcome::Kind kind);
 
 // The scenarios in the order of the table.

@@ -3,7 +3,9 @@
 // login" lets anyone holding a sealed text (a captured token reply, replayed as a login
 // envelope) flip ciphertext bytes and read the plaintext byte by byte from the answers. So
 // envelopes that fail inside, for whatever reason, must all get the same answer: status, code,
-// message and header fields but Date. Only the answers are compared, never their timing.
+// message and header fields but Date. Only the answers are compared, never their timing; and
+// only after the correct login request (the control) was accepted, since a server that refuses
+// everything answers alike for no merit of its own.
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "scripts/envelope_cipher.h"
 #include "text/base64.h"
 #include "tools/device_login/check/login_request.h"
+#include "tools/device_login/check/request_cases.h"
 #include "tools/device_login/check/scenario.h"
 
 namespace check {
@@ -88,6 +91,9 @@ std::string difference(const Exchange& a, const Exchange& b) {
 Outcome noPaddingOracle(CheckSession& session, const Deadline& deadline) {
   std::vector<Exchange> answers;
   Outcome outcome;
+  if (std::optional<Outcome> skipped = sendControl(session, deadline, "M7", outcome.cases)) {
+    return std::move(*skipped);
+  }
   for (const Fault& fault : kFaults) {
     Result<std::string> body = fault.envelope(session.secret());
     Result<http::Request> request =
