@@ -17,7 +17,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx
   nodejs chromium wrk
-  python3-junitparser libxml2-utils unicode-data
+  python3-junitparser python3-markdown libxml2-utils unicode-data
   dpkg-dev file man-db groff-base lintian
 )
 # Debian splits npm from nodejs; other node builds bring their own npm and conflict with it.

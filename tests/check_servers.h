@@ -3,6 +3,7 @@
 // rule for scripted::Server (tests/scripted_server.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +28,9 @@ enum class Fault {
   acceptsAnyEnvelope,  // every well-formed login request gets a token, whatever its body
   htmlRefusals,        // every refusal is an HTML page with status 500
   noReplayGuard,       // the same envelope is accepted again
+  wantsOtherAppId,     // refuses every request whose X-App-Id is not "other"
+  paddingOracle,       // tells an envelope that does not unpad from one that is not a login
+  limitsToTwoLogins,   // after two accepted logins, refuses every request ("too many requests")
 };
 
 inline std::string_view reason(int status) {
@@ -45,6 +49,8 @@ inline std::string_view reason(int status) {
       return "Conflict";
     case 413:
       return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
     default:
       return "Internal Server Error";
   }
@@ -63,23 +69,23 @@ inline bool readNonce(std::string_view text, std::int64_t& nanos) {
   return true;
 }
 
+// The nonce of every token reply, so that accepted replies are the same bytes in every run.
+inline constexpr std::string_view kReplyNonce = "18c0ffee12345678";
+
 // A device-login server that checks requests as the check expects, but for `fault`.
 class LoginServer {
  public:
   LoginServer(std::string secret, Fault fault) : secret_(std::move(secret)), fault_(fault) {}
 
   scripted::Step answer(const scripted::ParsedRequest& request) {
+    if (fault_ == Fault::limitsToTwoLogins && accepted_ >= 2) {
+      return refuse(429, "too many requests");
+    }
     if (request.target != kLoginPath) return refuse(404, "no such endpoint");
     if (request.method != "POST") return refuse(405, "method not allowed");
     if (request.body.size() > kBodyLimit) return refuse(413, "request body too large");
-    for (auto [name, value] :
-         {std::pair{"Content-Type", "application/json"}, std::pair{"Login-Type", "device"},
-          std::pair{"X-App-Id", "test-script"}}) {
-      std::vector<std::string> values = request.values(name);
-      if (values.size() != 1 || values.front() != value) {
-        return refuse(400, std::string("header ") + name + " must be " + value);
-      }
-    }
+    std::string headers = headerProblem(request);
+    if (!headers.empty()) return refuse(400, headers);
     if (fault_ == Fault::acceptsAnyEnvelope) return accept();
     Result<Envelope> envelope = readEnvelope(request.body);
     if (!envelope.ok()) return refuse(400, "body is not an envelope");
@@ -88,6 +94,11 @@ class LoginServer {
     std::int64_t skew = unixNanosNow() - sealedAt;
     if (skew > kSkewNanos || skew < -kSkewNanos) return refuse(401, "nonce out of window");
     Result<std::string> plaintext = aesDecrypt(envelope.value.Data, secret_, envelope.value.Time);
+    if (fault_ == Fault::paddingOracle) {
+      if (!plaintext.ok())
+        return refuse(401, "envelope does not open: " + plaintext.error.message());
+      if (json::validate(plaintext.value)) return refuse(400, "sealed payload is not JSON");
+    }
     std::string identifier;
     if (!plaintext.ok() || json::readRecord(plaintext.value, {{"identifier", &identifier}}) ||
         identifier.empty()) {
@@ -101,8 +112,23 @@ class LoginServer {
   }
 
  private:
-  scripted::Step accept() const {
-    Result<Sealed> token = aesEncrypt(R"({"token":"tok-0123456789abcdef"})", secret_);
+  // Why the login headers are not as this server wants them; empty when they are.
+  std::string headerProblem(const scripted::ParsedRequest& request) const {
+    for (auto [name, value] :
+         {std::pair{"Content-Type", "application/json"}, std::pair{"Login-Type", "device"},
+          std::pair{"X-App-Id", fault_ == Fault::wantsOtherAppId ? "other" : "test-script"}}) {
+      std::vector<std::string> values = request.values(name);
+      if (values.size() != 1 || values.front() != value) {
+        return std::string("header ") + name + " must be " + value;
+      }
+    }
+    return "";
+  }
+
+  scripted::Step accept() {
+    ++accepted_;
+    Result<Sealed> token =
+        aesEncryptWithNonce(R"({"token":"tok-0123456789abcdef"})", secret_, kReplyNonce);
     std::string body = R"({"code":200,"message":"ok","data":)" +
                        writeEnvelope(Envelope{token.value.data, token.value.nonce}) + "}";
     return scripted::reply(scripted::httpReply(200, "OK", body));
@@ -126,6 +152,7 @@ class LoginServer {
   Fault fault_;
   std::mutex mutex_;
   std::set<std::string> seen_;
+  std::atomic<int> accepted_{0};
 };
 
 }  // namespace check_servers

@@ -1,11 +1,16 @@
-// `device_login check` against a server that accepts connections and never answers: every
-// scenario fails or warns with the deadline that ended its wait, and the whole check ends by
-// itself within its minute (M1 waits out its 10 s, every later request at most 2 s).
+// `device_login check` against a server that answers the first login (M1) and then accepts
+// connections and never answers: M2 fails with the deadline that ended its wait, every later
+// scenario sends one request (its control, or its first) that waits at most 2 s and is skipped
+// (or warns, S5) with it, and the whole check ends by itself within its minute. A server silent
+// from the start fails M1 alone: the rest needs a working login and is skipped
+// (tests/e2e_check_test.cpp).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "tests/check_servers.h"
 #include "tests/run_client.h"
 #include "tests/scripted_server.h"
 
@@ -14,57 +19,59 @@ namespace {
 const std::string kProgram = std::string(DLT_BUILD_DIR) + "/device_login";
 
 const std::string kSilent =
-    "(server silent since M1): Post \"http://127.0.0.1:8080/v1/auth/login/device\": deadline "
+    "(server silent since M2): Post \"http://127.0.0.1:8080/v1/auth/login/device\": deadline "
     "exceeded (2s) while awaiting headers";
 
 TEST(CheckAgainstASilentServer, EveryScenarioEndsWithItsDeadlineAndTheCheckWithinAMinute) {
-  scripted::Server server([](const scripted::ParsedRequest&) { return scripted::silent(); },
-                          e2e::kClientPort);
+  check_servers::LoginServer login(std::string(e2e::kTestSecret), check_servers::Fault::none);
+  std::atomic<bool> answered{false};
+  scripted::Server server(
+      [&login, &answered](const scripted::ParsedRequest& request) {
+        if (answered.exchange(true)) return scripted::silent();
+        return login.answer(request);
+      },
+      e2e::kClientPort);
   e2e::Process check(kProgram, e2e::clientEnvironment(), {"check", "--strict"});
   e2e::RunResult run = check.finish(std::chrono::seconds(60));
   EXPECT_FALSE(run.timedOut) << "the check outlived its minute";
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.err, "");
+  auto noControl = [](const std::string& idAndTitle) {
+    return idAndTitle + "SKIP    control: no reply " + kSilent +
+           " (expected an accepted login; without one a refusal proves nothing)\n";
+  };
   EXPECT_EQ(
       run.out,
       "check of http://127.0.0.1:8080/v1/auth/login/device\n"
       "\n"
       "id  title                    result  evidence\n"
-      "M1  valid login              FAIL    request failed: Post "
+      "M1  valid login              PASS    HTTP 200, code=200 message=\"ok\", token of 20 "
+      "characters\n"
+      "M2  sealed reply             FAIL    no reply: Post "
       "\"http://127.0.0.1:8080/v1/auth/login/device\": deadline exceeded (10s) while awaiting "
-      "headers\n"
-      "M2  sealed reply             FAIL    no reply " +
-          kSilent + " (expected an accepted login to examine)\n" +
-          "M3  wrong secret             FAIL    no reply " + kSilent + " (expected a refusal)\n" +
-          "M4  tampered ciphertext      FAIL    first block: no reply " + kSilent +
-          " (expected a refusal); 1 not sent\n" +
-          "M5  not an envelope          FAIL    empty body: no reply " + kSilent +
-          " (expected a refusal); 3 not sent\n" +
-          "M6  refusals are readable    FAIL    nothing to read: every request of M3 to M5 and S1 "
-          "to "
-          "S6 was accepted or got no reply\n" +
-          "S1  replay                   WARN    first send: no reply " + kSilent +
+      "headers (expected an accepted login to examine)\n" +
+          noControl("M3  wrong secret             ") + noControl("M4  tampered ciphertext      ") +
+          noControl("M5  not an envelope          ") +
+          "M6  refusals are readable    SKIP    nothing to read: every request of M3 to M5, M7 "
+          "and S1 to S6 was accepted or got no reply\n" +
+          noControl("M7  no padding oracle        ") +
+          "S1  replay                   SKIP    first send: no reply " + kSilent +
           " (expected an accepted login, so that a replay can be told apart)\n" +
-          "S2  stale and future nonces  WARN    an hour old: no reply " + kSilent +
-          " (expected a refusal); 1 not sent\n" +
-          "S3  malformed nonce text     WARN    uppercase time: no reply " + kSilent +
-          " (expected a refusal); 2 not sent\n" +
-          "S4  headers                  WARN    no Content-Type: no reply " + kSilent +
-          " (expected a refusal or a 4xx status); 3 not sent\n" +
+          noControl("S2  stale and future nonces  ") + noControl("S3  malformed nonce text     ") +
+          noControl("S4  headers                  ") +
           "S5  method and path          WARN    GET /v1/auth/login/device: no reply (server silent "
-          "since M1): Get \"http://127.0.0.1:8080/v1/auth/login/device\": deadline exceeded (2s) "
+          "since M2): Get \"http://127.0.0.1:8080/v1/auth/login/device\": deadline exceeded (2s) "
           "while awaiting headers (expected status 405); 1 not sent\n" +
-          "S6  oversized body           WARN    no reply " + kSilent +
-          " (expected a refusal or status 413)\n" +
+          noControl("S6  oversized body           ") +
           "I1  latency                  INFO    1 logins of 20 (stopped: no reply in time), no "
-          "reply; login 1: no reply (server silent since M1): request failed: Post "
+          "reply; login 1: no reply (server silent since M2): request failed: Post "
           "\"http://127.0.0.1:8080/v1/auth/login/device\": deadline exceeded (2s) while awaiting "
           "headers\n"
           "\n"
-          "0 passed, 6 failed, 6 warnings\n");
-  // M1, then one request for each of the eleven later scenarios that send any.
-  EXPECT_EQ(server.requests().size(), 12u);
+          "1 passed, 1 failed, 1 warnings, 10 skipped\n");
+  // M1, M2, then one request for each of the eleven later scenarios that send any.
+  EXPECT_EQ(server.requests().size(), 13u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // device_login check: drives a device-login server through every scenario of the conformance
-// check and reports a table (or JSON, or JUnit XML beside it). Exit status 0 when no scenario
-// failed, 1 when one did (or warned, under --strict), 2 when the check could not run.
+// check and reports a table (or JSON; JUnit XML, a Markdown summary and GitHub Actions
+// commands beside it). Exit status 0 when no scenario failed, 1 when one did (or warned,
+// under --strict), 2 when the check could not run (among other causes, a server that could not
+// be reached at all).
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -17,8 +19,10 @@
 #include "sys/file_io.h"
 #include "text/quoting.h"
 #include "tools/device_login/check/check_session.h"
+#include "tools/device_login/check/github_report.h"
 #include "tools/device_login/check/json_report.h"
 #include "tools/device_login/check/junit_report.h"
+#include "tools/device_login/check/markdown_report.h"
 #include "tools/device_login/check/run_check.h"
 #include "tools/device_login/check/table_report.h"
 #include "tools/device_login/command.h"
@@ -35,6 +39,8 @@ struct CheckOptions {
   bool strict = false;
   std::string junitFile;
   bool json = false;
+  bool github = false;
+  std::string markdownFile;
 };
 
 void printError(const std::string& line) {
@@ -97,6 +103,15 @@ int runCheckCommand(const CheckOptions& options) {
     }
     junit = std::move(file.value);
   }
+  FileDescriptor markdown;
+  if (!options.markdownFile.empty()) {
+    Result<FileDescriptor> file = file_io::createFile(options.markdownFile.c_str());
+    if (!file.ok()) {
+      printError("--markdown " + options.markdownFile + ": " + file.error.message());
+      return kExitCannotRun;
+    }
+    markdown = std::move(file.value);
+  }
 
   Result<check::Target> target = checkTarget(options.request);
   if (!target.ok()) {
@@ -106,14 +121,19 @@ int runCheckCommand(const CheckOptions& options) {
   check::Limits limits;
   limits.scenario = timeout(options.request);
   check::CheckSession session(target.value, std::move(secret.value), limits);
-  std::vector<check::ScenarioResult> results;
+  check::CheckRun run;
   {
     ProgressLine progress;
-    results =
+    run =
         check::runCheck(session, [&progress](const check::Scenario& scenario, int done, int total) {
           progress.show(scenario, done, total);
         });
   }
+  if (!run.unreachable.empty()) {
+    printError("could not run: " + run.unreachable);
+    return kExitCannotRun;
+  }
+  const std::vector<check::ScenarioResult>& results = run.results;
 
   std::string url = url::withoutPassword(check::loginUrl(target.value));
   if (options.json) {
@@ -121,10 +141,17 @@ int runCheckCommand(const CheckOptions& options) {
   } else {
     console::print({check::tableReport(url, results)});
   }
+  if (options.github) console::print({check::githubCommands(results)});
   if (junit.get() >= 0) {
     if (Error error =
             file_io::writeAll(junit.get(), check::junitReport(url, results, options.strict))) {
       printError("--junit " + options.junitFile + ": " + error.message());
+      return kExitCannotRun;
+    }
+  }
+  if (markdown.get() >= 0) {
+    if (Error error = file_io::writeAll(markdown.get(), check::markdownReport(url, results))) {
+      printError("--markdown " + options.markdownFile + ": " + error.message());
       return kExitCannotRun;
     }
   }
@@ -153,7 +180,15 @@ Subcommand addCheckCommand(CLI::App& program) {
   app.add_flag("--strict", options->strict, "Count a warning as a failure");
   app.add_option("--junit", options->junitFile, "Also write the results as JUnit XML to FILE")
       ->option_text("FILE");
-  app.add_flag("--json", options->json, "Print the results as one JSON object instead of a table");
+  CLI::Option* json = app.add_flag("--json", options->json,
+                                   "Print the results as one JSON object instead of a table");
+  app.add_flag("--github", options->github,
+               "After the table, print a GitHub Actions error or warning command for each FAIL "
+               "and WARN")
+      ->excludes(json);
+  app.add_option("--markdown", options->markdownFile,
+                 "Also write the results as a Markdown job summary to FILE")
+      ->option_text("FILE");
   app.callback([options] {
     std::string problem = checkUrl(options->request);
     if (!problem.empty()) throw CLI::ValidationError(problem);

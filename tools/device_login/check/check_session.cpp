@@ -4,12 +4,15 @@
 #include <utility>
 
 #include "tools/device_login/check/evidence_text.h"
+#include "tools/device_login/check/reply_head.h"
 
 namespace check {
 
 namespace {
 
 constexpr std::size_t kErrorLimit = 300;
+constexpr std::size_t kBodyExcerptBytes = 120;
+constexpr std::size_t kFieldLimit = 200;
 
 }  // namespace
 
@@ -27,6 +30,28 @@ std::string Exchange::describe() const {
   std::string line = describeReply(status, reading);
   if (bodyError) line += " (body incomplete: " + printableExcerpt(bodyError.message(), 120) + ")";
   return line;
+}
+
+std::string Exchange::contents() const {
+  if (!answered()) return "";
+  std::string contentType = fieldValue(headers, "Content-Type");
+  std::string line = contentType.empty()
+                         ? "no Content-Type"
+                         : "Content-Type " + printableExcerpt(contentType, kFieldLimit);
+  std::string_view start = std::string_view(body).substr(0, kBodyExcerptBytes);
+  std::string excerpt = quotedExcerpt(start, std::string::npos);
+  if (body.size() > kBodyExcerptBytes) excerpt.insert(excerpt.size() - 1, "...");
+  return line + ", body " + excerpt;
+}
+
+std::string Exchange::evidence() const {
+  if (!answered()) return describe();
+  return describe() + "; " + contents();
+}
+
+SubCase subCase(const Exchange& exchange, std::string_view expected, bool asExpected) {
+  return SubCase{exchange.label.empty() ? exchange.scenario : exchange.label, std::string(expected),
+                 asExpected, exchange.evidence()};
 }
 
 CheckSession::CheckSession(Target target, std::string secret, Limits limits)
@@ -62,6 +87,8 @@ Exchange CheckSession::send(std::string scenario, std::string label,
   options.timeout = wait->timeout;
   options.userAgent = target_.userAgent;
   options.transport = target_.transport;
+  std::string head;
+  options.onReplyHead = [&head](std::string_view text) { head = text; };
   auto started = std::chrono::steady_clock::now();
   Result<http::Response> response = http::send(request.value, options);
   exchange.elapsed = std::chrono::steady_clock::now() - started;
@@ -72,6 +99,7 @@ Exchange CheckSession::send(std::string scenario, std::string label,
   }
   noteReply(true, false, exchange.name());
   exchange.status = response.value.status;
+  exchange.headers = replyHeaderFields(head);
   exchange.body = std::move(response.value.body);
   exchange.bodyError = response.value.bodyError;
   exchange.reading = readReply(exchange.body);

@@ -20,6 +20,7 @@
 #include "net/http_client.h"
 #include "tools/device_login/check/login_request.h"
 #include "tools/device_login/check/reply_reading.h"
+#include "tools/device_login/check/verdict.h"
 
 namespace check {
 
@@ -37,6 +38,7 @@ struct Exchange {
   bool shortened = false;   // waited only Limits::afterSilence because the server was silent
   std::string silentSince;  // then: the request first left unanswered, e.g. "M1"
   int status = 0;
+  std::vector<http::Header> headers;  // the final reply's header fields, in arrival order
   std::string body;
   Error bodyError;  // why the body is incomplete
   ReplyReading reading;
@@ -53,7 +55,17 @@ struct Exchange {
   // One line: describeReply(...) with a note when the body is incomplete, or "no reply: <why>"
   // ("no reply within 2s (silent since M1): <why>" for a shortened wait).
   std::string describe() const;
+
+  // What a reply was made of: `Content-Type application/json, body "<the first 120 bytes,
+  // control bytes escaped>..."` ("no Content-Type" when it had none); empty without a reply.
+  std::string contents() const;
+
+  // describe(), then "; " and contents() for a reply.
+  std::string evidence() const;
 };
+
+// The exchange as one request of its scenario's results.
+SubCase subCase(const Exchange& exchange, std::string_view expected, bool asExpected);
 
 class CheckSession {
  public:

@@ -23,12 +23,28 @@ std::string jsonReport(std::string_view url, const std::vector<ScenarioResult>& 
     json::appendString(out, verdictName(result.verdict));
     out += ",\"evidence\":";
     json::appendString(out, result.evidence);
-    out += ",\"milliseconds\":" + std::to_string(result.elapsed.count()) + "}";
+    out += ",\"milliseconds\":" + std::to_string(result.elapsed.count());
+    out += ",\"cases\":[";
+    for (std::size_t i = 0; i < result.cases.size(); ++i) {
+      const SubCase& item = result.cases[i];
+      if (i > 0) out += ',';
+      out += "{\"label\":";
+      json::appendString(out, item.label);
+      out += ",\"expected\":";
+      json::appendString(out, item.expected);
+      out += ",\"as_expected\":";
+      out += item.asExpected ? "true" : "false";
+      out += ",\"evidence\":";
+      json::appendString(out, item.evidence);
+      out += '}';
+    }
+    out += "]}";
   }
   Tally counts = tally(results);
   out += "],\"passed\":" + std::to_string(counts.passed) +
          ",\"failed\":" + std::to_string(counts.failed) +
          ",\"warnings\":" + std::to_string(counts.warnings) +
+         ",\"skipped\":" + std::to_string(counts.skipped) +
          ",\"exit_status\":" + std::to_string(exitStatus(results, strict)) + "}\n";
   return out;
 }

@@ -1,8 +1,12 @@
 // The check's results as one JSON object (one line, then a line feed):
 //   {"url":"http://127.0.0.1:8080/v1/auth/login/device","strict":false,
 //    "results":[{"id":"M1","title":"valid login","result":"PASS","evidence":"...",
-//                "milliseconds":4},...],
-//    "passed":12,"failed":0,"warnings":0,"exit_status":0}
+//                "milliseconds":4,
+//                "cases":[{"label":"M1","expected":"an accepted login","as_expected":true,
+//                          "evidence":"HTTP 200, ...; Content-Type ..., body \"...\""}]},...],
+//    "passed":12,"failed":0,"warnings":0,"skipped":0,"exit_status":0}
+// "cases" lists every request the scenario sent, each with its reply; "expected" is empty
+// where the scenario compares answers instead (M7).
 #pragma once
 
 #include <string>

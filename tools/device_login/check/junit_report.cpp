@@ -20,15 +20,17 @@ std::string secondsText(std::chrono::milliseconds elapsed) {
 std::string junitReport(std::string_view url, const std::vector<ScenarioResult>& results,
                         bool strict) {
   int failures = 0;
+  int skipped = 0;
   std::chrono::milliseconds total{0};
   for (const ScenarioResult& result : results) {
     if (failsCheck(result.verdict, strict)) ++failures;
+    if (result.verdict == Verdict::skip) ++skipped;
     total += result.elapsed;
   }
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += "<testsuite name=\"device_login check\" tests=\"" + std::to_string(results.size()) +
-         "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"0\" time=\"" +
-         secondsText(total) + "\">\n";
+         "\" failures=\"" + std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
+         std::to_string(skipped) + "\" time=\"" + secondsText(total) + "\">\n";
   out += "  <properties>\n    <property name=\"url\" value=\"";
   xml::appendEscaped(out, url);
   out += "\"/>\n  </properties>\n";
@@ -44,6 +46,11 @@ std::string junitReport(std::string_view url, const std::vector<ScenarioResult>&
       out += "\">";
       xml::appendEscaped(out, result.evidence);
       out += "</failure>\n";
+    }
+    if (result.verdict == Verdict::skip) {
+      out += "    <skipped message=\"";
+      xml::appendEscaped(out, result.evidence);
+      out += "\"/>\n";
     }
     out += "    <system-out>";
     out += verdictName(result.verdict);

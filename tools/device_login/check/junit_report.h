@@ -1,8 +1,8 @@
 // The check's results as a JUnit XML document, for CI systems that collect test reports:
 // one testsuite, one testcase per scenario named "<id> <title>", and a failure element for
 // each scenario that fails the check (FAIL, and WARN under --strict) with the evidence as its
-// message. Every testcase carries its result and evidence as system-out, so that passes and
-// warnings keep their evidence too.
+// message, and a skipped element for each SKIP. Every testcase carries its result and evidence as
+// system-out, so that passes and warnings keep their evidence too.
 //
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <testsuite name="device_login check" tests="13" failures="1" errors="0" skipped="0"

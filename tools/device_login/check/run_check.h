@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "tools/device_login/check/check_session.h"
@@ -14,10 +15,19 @@ namespace check {
 // are in all.
 using ProgressFunction = std::function<void(const Scenario& scenario, int done, int total)>;
 
-// Runs the scenarios in the order that lets each see what it judges: those that send requests
-// first, then the readability of the refusals they got (M6), then the latency (I1). A scenario
-// that cannot start because the check's own limit has passed is reported as broken (FAIL, WARN
-// or INFO by its level) with the evidence "not run: the check's limit of 55s was spent".
-std::vector<ScenarioResult> runCheck(CheckSession& session, const ProgressFunction& progress);
+struct CheckRun {
+  std::vector<ScenarioResult> results;  // empty when the server could not be reached
+  std::string unreachable;              // then: why, in one line
+};
+
+// Runs the scenarios in the order that lets each see what it judges: M1 first, those that send
+// requests, then the readability of the refusals they got (M6), then the latency (I1).
+// When M1 could not reach the server at all, nothing else runs and the run says why. When M1
+// got no token, every scenario that needs one is SKIP with the evidence "needs a working
+// login (M1 failed)": a refusal of a server that refuses the correct request too proves no
+// rule. A scenario that cannot start because the check's own limit has passed is reported as
+// broken (FAIL, WARN or INFO by its level) with the evidence "not run: the check's limit of
+// 55s was spent".
+CheckRun runCheck(CheckSession& session, const ProgressFunction& progress);
 
 }  // namespace check

@@ -8,6 +8,8 @@ Verdict verdictFor(Level level, Outcome::Kind kind) {
       return Verdict::pass;
     case Outcome::Kind::info:
       return Verdict::info;
+    case Outcome::Kind::skipped:
+      return Verdict::skip;
     case Outcome::Kind::broken:
       break;
   }
@@ -24,19 +26,20 @@ Verdict verdictFor(Level level, Outcome::Kind kind) {
 
 const std::vector<Scenario>& allScenarios() {
   static const std::vector<Scenario> scenarios = {
-      {"M1", "valid login", Level::must, true, validLogin},
-      {"M2", "sealed reply", Level::must, false, sealedReply},
-      {"M3", "wrong secret", Level::must, true, wrongSecret},
-      {"M4", "tampered ciphertext", Level::must, true, tamperedCiphertext},
-      {"M5", "not an envelope", Level::must, true, notAnEnvelope},
-      {"M6", "refusals are readable", Level::must, false, readableRefusals},
-      {"S1", "replay", Level::should, true, replay},
-      {"S2", "stale and future nonces", Level::should, true, staleAndFutureNonces},
-      {"S3", "malformed nonce text", Level::should, true, malformedNonceText},
-      {"S4", "headers", Level::should, true, headerChecks},
-      {"S5", "method and path", Level::should, true, methodAndPath},
-      {"S6", "oversized body", Level::should, true, oversizedBody},
-      {"I1", "latency", Level::info, true, latency},
+      {"M1", "valid login", Level::must, true, false, validLogin},
+      {"M2", "sealed reply", Level::must, false, true, sealedReply},
+      {"M3", "wrong secret", Level::must, true, true, wrongSecret},
+      {"M4", "tampered ciphertext", Level::must, true, true, tamperedCiphertext},
+      {"M5", "not an envelope", Level::must, true, true, notAnEnvelope},
+      {"M6", "refusals are readable", Level::must, false, true, readableRefusals},
+      {"M7", "no padding oracle", Level::must, true, true, noPaddingOracle},
+      {"S1", "replay", Level::should, true, true, replay},
+      {"S2", "stale and future nonces", Level::should, true, true, staleAndFutureNonces},
+      {"S3", "malformed nonce text", Level::should, true, true, malformedNonceText},
+      {"S4", "headers", Level::should, true, true, headerChecks},
+      {"S5", "method and path", Level::should, true, true, methodAndPath},
+      {"S6", "oversized body", Level::should, true, true, oversizedBody},
+      {"I1", "latency", Level::info, true, true, latency},
   };
   return scenarios;
 }

@@ -13,15 +13,25 @@
 
 namespace check {
 
-// What a scenario found, with one line of evidence.
+// What a scenario found, with one line of evidence and the requests it sent.
 struct Outcome {
-  enum class Kind { kept, broken, info };
+  // skipped: the scenario could not judge (its control request was not accepted).
+  enum class Kind { kept, broken, info, skipped };
   Kind kind = Kind::info;
   std::string evidence;
+  std::vector<SubCase> cases;
+  // Set when the server could not be reached at all (no name, no connection, no TLS session,
+  // no way through the proxy): why, in one line. The check then has nothing to judge.
+  std::string unreachable;
 
-  static Outcome kept(std::string evidence) { return {Kind::kept, std::move(evidence)}; }
-  static Outcome broken(std::string evidence) { return {Kind::broken, std::move(evidence)}; }
-  static Outcome info(std::string evidence) { return {Kind::info, std::move(evidence)}; }
+  static Outcome kept(std::string evidence) { return {Kind::kept, std::move(evidence), {}, {}}; }
+  static Outcome broken(std::string evidence) {
+    return {Kind::broken, std::move(evidence), {}, {}};
+  }
+  static Outcome info(std::string evidence) { return {Kind::info, std::move(evidence), {}, {}}; }
+  static Outcome skipped(std::string evidence) {
+    return {Kind::skipped, std::move(evidence), {}, {}};
+  }
 };
 
 enum class Level { must, should, info };
@@ -31,10 +41,14 @@ struct Scenario {
   std::string_view title;
   Level level;
   bool sendsRequests;  // false: it judges what earlier scenarios saw
+  // A refusal proves a rule only when the correct request is accepted: a scenario that needs
+  // a working login is skipped when M1 did not get one.
+  bool needsLogin;
   Outcome (*run)(CheckSession& session, const Deadline& deadline);
 };
 
-// PASS for a kept rule; FAIL or WARN for a broken one by level; INFO for information.
+// PASS for a kept rule; FAIL or WARN for a broken one by level; INFO for information; SKIP
+// when the scenario could not judge.
 Verdict verdictFor(Level level, Outcome::Kind kind);
 
 // The scenarios in the order of the table.
@@ -47,6 +61,7 @@ Outcome wrongSecret(CheckSession& session, const Deadline& deadline);           
 Outcome tamperedCiphertext(CheckSession& session, const Deadline& deadline);    // M4
 Outcome notAnEnvelope(CheckSession& session, const Deadline& deadline);         // M5
 Outcome readableRefusals(CheckSession& session, const Deadline& deadline);      // M6
+Outcome noPaddingOracle(CheckSession& session, const Deadline& deadline);       // M7
 Outcome replay(CheckSession& session, const Deadline& deadline);                // S1
 Outcome staleAndFutureNonces(CheckSession& session, const Deadline& deadline);  // S2
 Outcome malformedNonceText(CheckSession& session, const Deadline& deadline);    // S3

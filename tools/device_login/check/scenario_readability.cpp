@@ -1,5 +1,6 @@
 // M6: every refusal that the other scenarios received can be read by a client: a JSON object
-// with an integer code and a text message, under a status that is not 5xx.
+// with an integer code and a text message, under a status that is not 5xx. With no refusal to
+// read (every such request accepted, unanswered or never sent) it is skipped.
 #include <string>
 
 #include "tools/device_login/check/scenario.h"
@@ -31,8 +32,8 @@ Outcome readableRefusals(CheckSession& session, const Deadline&) {
     if (unreadable++ == 0) first = exchange.name() + ": " + why;
   }
   if (seen == 0) {
-    return Outcome::broken(
-        "nothing to read: every request of M3 to M5 and S1 to S6 was accepted or got no reply");
+    return Outcome::skipped(
+        "nothing to read: every request of M3 to M5, M7 and S1 to S6 was accepted or got no reply");
   }
   if (unreadable == 0) {
     return Outcome::kept(std::to_string(seen) +

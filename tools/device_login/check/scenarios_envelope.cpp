@@ -64,7 +64,7 @@ Outcome wrongSecret(CheckSession& session, const Deadline& deadline) {
        loginWith(session, [&session,
                            other] { return sealEnvelope(devicePayload(session.target()), other); }),
        kRefusal});
-  return runCases(session, deadline, "M3", std::move(cases));
+  return runCases(session, deadline, "M3", Control::send, cases);
 }
 
 Outcome tamperedCiphertext(CheckSession& session, const Deadline& deadline) {
@@ -80,7 +80,7 @@ Outcome tamperedCiphertext(CheckSession& session, const Deadline& deadline) {
        loginWith(session,
                  [&session, &secret] { return tamperedEnvelope(session.target(), secret, true); }),
        kRefusal});
-  return runCases(session, deadline, "M4", std::move(cases));
+  return runCases(session, deadline, "M4", Control::send, cases);
 }
 
 Outcome notAnEnvelope(CheckSession& session, const Deadline& deadline) {
@@ -118,7 +118,7 @@ Outcome notAnEnvelope(CheckSession& session, const Deadline& deadline) {
                    return writeEnvelope(Envelope{sealed.value.data, sealed.value.nonce});
                  }),
        kRefusal});
-  return runCases(session, deadline, "M5", std::move(cases));
+  return runCases(session, deadline, "M5", Control::send, cases);
 }
 
 Outcome replay(CheckSession& session, const Deadline& deadline) {
@@ -126,13 +126,19 @@ Outcome replay(CheckSession& session, const Deadline& deadline) {
   Result<http::Request> request =
       body.ok() ? loginRequest(session.target(), body.value) : Result<http::Request>(body.error);
   Exchange first = session.send("S1", "first send", request, deadline);
+  SubCase firstCase = subCase(first, "an accepted login", first.accepted());
   if (!first.accepted()) {
-    return Outcome::broken("first send: " + first.describe() +
-                           " (expected an accepted login, so that a replay can be told apart)");
+    Outcome outcome =
+        Outcome::skipped("first send: " + first.evidence() +
+                         " (expected an accepted login, so that a replay can be told apart)");
+    outcome.cases.push_back(std::move(firstCase));
+    return outcome;
   }
   std::vector<RequestCase> cases;
   cases.push_back({"second send", [request] { return request; }, kRefusal});
-  return runCases(session, deadline, "S1", std::move(cases));
+  Outcome outcome = runCases(session, deadline, "S1", Control::none, cases);
+  outcome.cases.insert(outcome.cases.begin(), std::move(firstCase));
+  return outcome;
 }
 
 Outcome staleAndFutureNonces(CheckSession& session, const Deadline& deadline) {
@@ -146,7 +152,7 @@ Outcome staleAndFutureNonces(CheckSession& session, const Deadline& deadline) {
   std::vector<RequestCase> cases;
   cases.push_back({"an hour old", loginWith(session, sealedAt(-kHourNanos)), kRefusal});
   cases.push_back({"an hour ahead", loginWith(session, sealedAt(kHourNanos)), kRefusal});
-  return runCases(session, deadline, "S2", std::move(cases));
+  return runCases(session, deadline, "S2", Control::send, cases);
 }
 
 Outcome malformedNonceText(CheckSession& session, const Deadline& deadline) {
@@ -163,7 +169,7 @@ Outcome malformedNonceText(CheckSession& session, const Deadline& deadline) {
   cases.push_back({"time not hexadecimal",
                    loginWith(session, sealedWith([] { return std::string("not-a-nonce"); })),
                    kRefusal});
-  return runCases(session, deadline, "S3", std::move(cases));
+  return runCases(session, deadline, "S3", Control::send, cases);
 }
 
 }  // namespace check

@@ -75,7 +75,7 @@ Outcome headerChecks(CheckSession& session, const Deadline& deadline) {
                                  }
                                }),
                    kRefusalOr4xx});
-  return runCases(session, deadline, "S4", std::move(cases));
+  return runCases(session, deadline, "S4", Control::send, cases);
 }
 
 Outcome methodAndPath(CheckSession& session, const Deadline& deadline) {
@@ -86,7 +86,7 @@ Outcome methodAndPath(CheckSession& session, const Deadline& deadline) {
   std::string unknown = unknownPath(path);
   cases.push_back(
       {"POST " + unknown, requestWith(session, "POST", unknown, true, unchanged), kStatus404});
-  return runCases(session, deadline, "S5", std::move(cases));
+  return runCases(session, deadline, "S5", Control::none, cases);
 }
 
 Outcome oversizedBody(CheckSession& session, const Deadline& deadline) {
@@ -99,7 +99,7 @@ Outcome oversizedBody(CheckSession& session, const Deadline& deadline) {
                      return loginRequest(session.target(), std::move(body.value));
                    },
                    kRefusalOr413});
-  return runCases(session, deadline, "S6", std::move(cases));
+  return runCases(session, deadline, "S6", Control::send, cases);
 }
 
 }  // namespace check

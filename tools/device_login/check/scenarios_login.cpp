@@ -1,5 +1,5 @@
-// The scenarios of valid logins: the client's own login (M1), the sealed form of a login reply
-// (M2) and the latency of the client's logins in a row (I1).
+// The scenarios of valid logins: the client's login request, read as the client reads it (M1), the
+// sealed form of a login reply (M2) and the latency of the client's logins in a row (I1).
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -17,6 +17,14 @@ namespace check {
 namespace {
 
 constexpr int kLatencyLogins = 20;
+constexpr std::size_t kErrorLimit = 300;
+
+// Failures that leave the server unreached: no name, no connection, no TLS session, no way
+// through the proxy. A deadline is not among them: a server may accept and then stay silent.
+bool isUnreachable(ErrorKind kind) {
+  return kind == ErrorKind::resolve || kind == ErrorKind::connect || kind == ErrorKind::tls ||
+         kind == ErrorKind::proxy;
+}
 
 // A nonce text: lowercase hexadecimal digits without leading zeros.
 bool isNonceText(std::string_view text) {
@@ -71,14 +79,47 @@ Outcome judgeSealedData(const Envelope& envelope, std::string_view secret) {
                        std::to_string(token.size()) + " characters");
 }
 
+// Judges the reply to M2's login.
+Outcome judgeSealedReply(const Exchange& exchange, std::string_view secret) {
+  if (!exchange.accepted()) {
+    return Outcome::broken(exchange.evidence() + " (expected an accepted login to examine)");
+  }
+  Result<Envelope> envelope = readEnvelope(exchange.reading.data);
+  if (!envelope.ok()) {
+    return Outcome::info("data is not sealed: the client reads the token from it directly");
+  }
+  return judgeSealedData(envelope.value, secret);
+}
+
 }  // namespace
 
 Outcome validLogin(CheckSession& session, const Deadline& deadline) {
-  ClientLogin login = runClientLogin(session, "M1", deadline);
-  if (login.gotToken()) return Outcome::kept(login.describe());
-  std::string evidence = login.describe();
-  if (login.run.outcome == login::Outcome::ok) evidence += " (expected a non-empty token)";
-  return Outcome::broken(std::move(evidence));
+  Result<std::string> body = sealEnvelope(devicePayload(session.target()), session.secret());
+  Result<http::Request> request = body.ok() ? loginRequest(session.target(), std::move(body.value))
+                                            : Result<http::Request>(body.error);
+  Exchange exchange = session.send("M1", "", request, deadline);
+  if (!exchange.answered()) {
+    Outcome outcome = Outcome::broken(exchange.describe());
+    outcome.cases.push_back(subCase(exchange, "an accepted login", false));
+    if (isUnreachable(exchange.failure.kind())) {
+      outcome.unreachable = printableExcerpt(exchange.failure.message(), kErrorLimit);
+    }
+    return outcome;
+  }
+  // Read as the client reads it, so that a pass means the client gets its token.
+  ClientLogin login;
+  login.name = "M1";
+  login.sent = true;
+  login.run = login::readReply(exchange.body, session.secret());
+  login.run.status = exchange.status;
+  Outcome outcome = Outcome::kept(login.describe());
+  if (!login.gotToken()) {
+    if (login.run.outcome == login::Outcome::ok)
+      outcome.evidence += " (expected a non-empty token)";
+    outcome = Outcome::broken(outcome.evidence + "; " + exchange.contents());
+  }
+  outcome.cases.push_back(subCase(exchange, "an accepted login", login.gotToken()));
+  return outcome;
 }
 
 Outcome sealedReply(CheckSession& session, const Deadline& deadline) {
@@ -86,14 +127,9 @@ Outcome sealedReply(CheckSession& session, const Deadline& deadline) {
   Result<http::Request> request = body.ok() ? loginRequest(session.target(), std::move(body.value))
                                             : Result<http::Request>(body.error);
   Exchange exchange = session.send("M2", "", request, deadline);
-  if (!exchange.accepted()) {
-    return Outcome::broken(exchange.describe() + " (expected an accepted login to examine)");
-  }
-  Result<Envelope> envelope = readEnvelope(exchange.reading.data);
-  if (!envelope.ok()) {
-    return Outcome::info("data is not sealed: the client reads the token from it directly");
-  }
-  return judgeSealedData(envelope.value, session.secret());
+  Outcome outcome = judgeSealedReply(exchange, session.secret());
+  outcome.cases.push_back(subCase(exchange, "an accepted login", exchange.accepted()));
+  return outcome;
 }
 
 Outcome latency(CheckSession& session, const Deadline& deadline) {

@@ -20,14 +20,19 @@ Tally tally(const std::vector<ScenarioResult>& results) {
       case Verdict::info:
         ++counts.informational;
         break;
+      case Verdict::skip:
+        ++counts.skipped;
+        break;
     }
   }
   return counts;
 }
 
 std::string summaryLine(const Tally& counts) {
-  return std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) + " failed, " +
-         std::to_string(counts.warnings) + " warnings";
+  std::string line = std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
+                     " failed, " + std::to_string(counts.warnings) + " warnings";
+  if (counts.skipped > 0) line += ", " + std::to_string(counts.skipped) + " skipped";
+  return line;
 }
 
 bool failsCheck(Verdict verdict, bool strict) {
