@@ -24,6 +24,7 @@
 #include "tests/client_transcript.h"
 #include "tests/run_client.h"
 #include "tests/temp_file.h"
+#include "text/base64.h"
 #include "text/json_reader.h"
 
 namespace {
@@ -325,24 +326,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NotJson", kGoodHeaders, "hello", "HTTP/1.1 400 Bad Request",
                     R"({"code":400,"message":"request body is not an envelope: )"
                     R"(invalid character 'h' looking for beginning of value"})"},
-        RefusalCase{"DataNotBase64", kGoodHeaders, R"({"data":"%%%%","time":"1"})",
-                    "HTTP/1.1 401 Unauthorized",
-                    R"({"code":401,"message":"envelope does not open under the shared secret: )"
-                    R"(illegal base64 data at input byte 0"})"},
         RefusalCase{"NotAnEnvelope", kGoodHeaders, "[1]", "HTTP/1.1 400 Bad Request",
                     R"({"code":400,"message":"request body is not an envelope: )"
                     R"(cannot read JSON array into an object record"})"},
-        RefusalCase{"EmptyEnvelope", kGoodHeaders, "{}", "HTTP/1.1 401 Unauthorized",
-                    R"({"code":401,"message":"envelope does not open under the shared secret: )"
-                    R"(UnPadding error"})"},
-        RefusalCase{"PayloadNotAnObject", kGoodHeaders, sealedPayload("[\"identifier\"]"),
-                    "HTTP/1.1 401 Unauthorized",
-                    R"({"code":401,"message":"sealed payload is not a JSON object )"
-                    R"re((wrong shared secret?)"})re"},
-        RefusalCase{"PayloadWithoutIdentifier", kGoodHeaders,
-                    sealedPayload(R"({"user_agent":"x","identifier":""})"),
-                    "HTTP/1.1 401 Unauthorized",
-                    R"({"code":401,"message":"login payload has no identifier"})"}),
+        RefusalCase{"EmptyEnvelope", kGoodHeaders, "{}", "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"envelope time \"\" is not a nonce text )"
+                    R"re((lowercase hexadecimal nanoseconds)"})re"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A login sealed under a nonce text of the test's choosing.
@@ -421,6 +410,112 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 400 Bad Request", notANonce},
         NonceCase{"LeadingZero", [](std::int64_t now) { return "0" + nonceText(now); },
                   "HTTP/1.1 400 Bad Request", notANonce}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerNonceTest, AStaleNonceIsRefusedBeforeTheEnvelopeIsOpened) {
+  RunningServer server({});
+  std::string stale = nonceText(unixNanosNow() - 3600 * kSecond);
+  std::string reply = exchange(loginRequest(R"({"data":"%%%%","time":")" + stale + "\"}"));
+  EXPECT_EQ(replyBody(reply),
+            R"re({"code":401,"message":"nonce time is 3600 s in the past (more than 300 s)"})re");
+}
+
+// Envelopes under a fresh, well-formed nonce that do not yield a login payload. Each gets the
+// same refusal, so that a client cannot learn whether the base64, the blocks, the padding or
+// the payload failed (with CBC and no MAC that would let it decrypt sealed texts byte by
+// byte); only the log line names the reason.
+struct EnvelopeFaultCase {
+  const char* name;
+  std::function<std::string(const std::string& nonce)> data;
+  std::string reason;  // the log line's reason; "" when it depends on the nonce
+};
+
+void PrintTo(const EnvelopeFaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ServerEnvelopeFaultTest : public ::testing::TestWithParam<EnvelopeFaultCase> {};
+
+std::string sealedData(std::string_view plaintext, const std::string& nonce,
+                       std::string_view secret = e2e::kTestSecret) {
+  return aesEncryptWithNonce(plaintext, secret, nonce).value.data;
+}
+
+// The login payload sealed with its padding length byte turned into 0xff: in CBC a byte
+// flipped in the next-to-last ciphertext block flips the same byte of the last plaintext block.
+std::string withBadPadding(const std::string& nonce) {
+  std::string ciphertext = base64::decode(sealedData(e2e::kPayload, nonce)).value;
+  auto padding = static_cast<unsigned char>(16 - e2e::kPayload.size() % 16);
+  ciphertext[ciphertext.size() - 17] ^= static_cast<char>(padding ^ 0xffU);
+  return base64::encode(ciphertext);
+}
+
+const std::string kUnopenedReply =
+    "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n"
+    "Content-Type: application/json; charset=utf-8\r\nContent-Length: 86\r\n\r\n"
+    R"({"code":401,"message":"envelope does not hold a login sealed under the shared secret"})";
+
+// The reply without its Date header, the one line that may differ between two answers.
+std::string withoutDate(const std::string& reply) {
+  std::size_t start = reply.find("\r\nDate: ");
+  if (start == std::string::npos) return reply;
+  return reply.substr(0, start) + reply.substr(reply.find("\r\n", start + 2));
+}
+
+TEST_P(ServerEnvelopeFaultTest, GetsTheOneRefusalAndTheLogNamesTheReason) {
+  const EnvelopeFaultCase& c = GetParam();
+  RunningServer server({});
+  std::string nonce = nonceText(unixNanosNow());
+  std::string body = writeEnvelope(Envelope{c.data(nonce), nonce});
+  EXPECT_EQ(withoutDate(exchange(loginRequest(body))), kUnopenedReply);
+  std::vector<std::string> log = logLines(server.stop().err);
+  ASSERT_EQ(log.size(), 3u);
+  const std::string prefix =
+      "POST /v1/auth/login/device 401 refused: envelope does not hold a login sealed under the "
+      "shared secret: ";
+  if (c.reason.empty()) {
+    EXPECT_TRUE(log[1].starts_with(prefix)) << log[1];
+  } else {
+    EXPECT_EQ(log[1], prefix + c.reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServerEnvelopeFaultTest,
+    ::testing::Values(
+        EnvelopeFaultCase{"DataNotBase64", [](const std::string&) { return std::string("%%%%"); },
+                          "illegal base64 data at input byte 0"},
+        EnvelopeFaultCase{"DataEmpty", [](const std::string&) { return std::string(); },
+                          "UnPadding error"},
+        EnvelopeFaultCase{"NotWholeBlocks",
+                          [](const std::string&) { return base64::encode(std::string(20, 'a')); },
+                          "ciphertext is not a multiple of the block size"},
+        EnvelopeFaultCase{"BadPadding", withBadPadding, "UnPadding error"},
+        EnvelopeFaultCase{"AnotherSecret",
+                          [](const std::string& nonce) {
+                            return sealedData(e2e::kPayload, nonce, "another-secret-0002");
+                          },
+                          ""},
+        EnvelopeFaultCase{"PayloadNotJson",
+                          [](const std::string& nonce) { return sealedData("hello", nonce); },
+                          "sealed payload is not a JSON object (wrong shared secret?)"},
+        EnvelopeFaultCase{
+            "PayloadNotAnObject",
+            [](const std::string& nonce) { return sealedData(R"(["identifier"])", nonce); },
+            "sealed payload is not a JSON object (wrong shared secret?)"},
+        EnvelopeFaultCase{
+            "PayloadWithoutIdentifier",
+            [](const std::string& nonce) { return sealedData(R"({"user_agent":"x"})", nonce); },
+            "login payload has no identifier"},
+        EnvelopeFaultCase{"EmptyIdentifier",
+                          [](const std::string& nonce) {
+                            return sealedData(R"({"user_agent":"x","identifier":""})", nonce);
+                          },
+                          "login payload has no identifier"},
+        EnvelopeFaultCase{
+            "IdentifierNotAText",
+            [](const std::string& nonce) { return sealedData(R"({"identifier":7})", nonce); },
+            R"(login payload: cannot read JSON number into field "identifier" of type text)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerNonceTest, TheWindowFollowsMaxSkew) {

@@ -33,17 +33,16 @@ Answer LoginEndpoint::answer(int redirectCounter, const HeaderFields& headers,
   if (!envelope.ok()) {
     return refusal(400, "request body is not an envelope: " + envelope.error.message());
   }
-  Result<std::string> plaintext = aesDecrypt(envelope.value.Data, secret_, envelope.value.Time);
-  if (!plaintext.ok()) {
-    return refusal(401,
-                   "envelope does not open under the shared secret: " + plaintext.error.message());
-  }
-  if (Error error = checkLoginPayload(plaintext.value)) return refusal(401, error.message());
+  // The nonce is judged before the envelope is opened: a sealed text captured longer ago
+  // than the window cannot even be tried.
   Result<std::int64_t> nonce = readNonceText(envelope.value.Time);
   if (!nonce.ok()) return refusal(400, nonce.error.message());
   std::int64_t now = unixNanosNow();
   if (Error error = checkFreshness(nonce.value, now, settings_.maxSkewSeconds * kSecond)) {
     return refusal(401, error.message());
+  }
+  if (Error error = openLoginPayload(envelope.value, secret_)) {
+    return unopenedEnvelope(error.message());
   }
   ReplayGuard::Verdict verdict =
       settings_.allowReplays ? ReplayGuard::Verdict::kFirstUse : guard_.admit(nonce.value, now);

@@ -43,6 +43,13 @@ Answer refusal(int code, std::string_view message) {
   return answer;
 }
 
+Answer unopenedEnvelope(std::string_view reason) {
+  Answer answer = refusal(401, "envelope does not hold a login sealed under the shared secret");
+  answer.note += ": ";
+  answer.note += reason;
+  return answer;
+}
+
 Answer redirect(std::string location, std::string note) {
   Answer answer;
   answer.status = 307;

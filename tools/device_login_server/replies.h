@@ -24,6 +24,10 @@ struct Answer {
 // A refusal with HTTP status and reply code `code`: {"code":<code>,"message":<message>}.
 Answer refusal(int code, std::string_view message);
 
+// The one refusal for every envelope that does not yield a login payload, whatever the
+// reason inside it; `reason` goes to the log line only.
+Answer unopenedEnvelope(std::string_view reason);
+
 // A redirect (307) to `location`.
 Answer redirect(std::string location, std::string note);
 
