@@ -1,14 +1,17 @@
 // The HTTP side of the server, on libmicrohttpd: a few threads, each with its own epoll loop,
 // share the connections, so idle connections cost no thread and kept-open connections are
-// answered at once. Routes the login path to the endpoint and answers everything else with a
-// JSON refusal: 404 for other paths, 405 for other methods on the login path, 413 as soon as
-// a body is known to be too large. One log line per request on standard error.
+// answered at once. Routes the login path to the endpoint, GET /healthz to "ok", and answers
+// everything else with a JSON refusal: 404 for other paths, 405 for other methods, 413 as
+// soon as a body is known to be too large, 400 for a head whose Content-Length fields
+// disagree. One access log line per request, answered or not.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/result.h"
 #include "sys/file_descriptor.h"
+#include "tools/device_login_server/access_log.h"
 #include "tools/device_login_server/login_endpoint.h"
 
 struct MHD_Daemon;
@@ -19,6 +22,8 @@ namespace server {
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} * 1024;
 // How much of a body over that limit is read and discarded before the refusal is sent.
 inline constexpr std::size_t kDrainBytes = std::size_t{16} * 1024 * 1024;
+
+inline constexpr std::string_view kHealthPath = "/healthz";
 
 struct ServiceSettings {
   int threads = 1;
@@ -33,10 +38,17 @@ Result<FileDescriptor> listenOnLoopback(int port, int backlog);
 
 class HttpService {
  public:
-  // Serves on `listener` (taken over) until the service is destroyed.
+  // Serves on `listener` (taken over) until the service is destroyed; each request's line
+  // goes to `log`.
   static Result<std::unique_ptr<HttpService>> start(FileDescriptor listener,
                                                     const ServiceSettings& settings,
-                                                    LoginEndpoint& endpoint);
+                                                    LoginEndpoint& endpoint, AccessLog& log);
+
+  // Closes the listening socket; connections already open are still served.
+  void stopAccepting();
+
+  // Requests whose request line has arrived and whose answer is not yet complete.
+  std::int64_t requestsInFlight() const;
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;

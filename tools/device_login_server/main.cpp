@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
@@ -30,13 +31,43 @@ void logLine(const std::string& line) {
   [[maybe_unused]] Error ignored = file_io::writeAll(STDERR_FILENO, line + "\n");
 }
 
-// SIGINT and SIGTERM, blocked in every thread and awaited by the main thread.
-sigset_t stopSignals() {
+// SIGINT and SIGTERM (stop) and SIGHUP (open the log file again), blocked in every thread
+// and awaited by the main thread.
+sigset_t awaitedSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   return signals;
+}
+
+// Waits for a stop signal; SIGHUP on the way opens the log file again.
+void awaitStop(server::AccessLog& log) {
+  sigset_t signals = awaitedSignals();
+  for (;;) {
+    int received = 0;
+    if (sigwait(&signals, &received) != 0) continue;
+    if (received != SIGHUP) return;
+    if (Error error = log.reopen()) logLine("device_login_server: " + error.message());
+  }
+}
+
+// After a stop signal: no new connections; requests in flight get `drainSeconds` to finish.
+// Returns false when a second stop signal cut the wait short.
+bool drain(server::HttpService& service, int drainSeconds) {
+  service.stopAccepting();
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(drainSeconds);
+  while (service.requestsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timespec pause{0, 10'000'000};
+    int received = sigtimedwait(&stops, nullptr, &pause);
+    if (received == SIGINT || received == SIGTERM) return false;
+  }
+  return true;
 }
 
 // Raises the limit of open descriptors to its ceiling and returns how many connections fit,
@@ -68,6 +99,12 @@ int serve(const server::Settings& settings) {
     return 1;
   }
   server::LoginEndpoint endpoint(settings, std::move(secret.value), std::move(fixedReply));
+  Result<std::unique_ptr<server::AccessLog>> log =
+      server::AccessLog::open(settings.logFormat, settings.logFile);
+  if (!log.ok()) {
+    logLine("device_login_server: " + log.error.message());
+    return 1;
+  }
 
   Result<FileDescriptor> listener = server::listenOnLoopback(settings.port, kListenBacklog);
   if (!listener.ok()) {
@@ -83,17 +120,15 @@ int serve(const server::Settings& settings) {
   service.connectionLimit = connectionRoom();
   service.gzip = settings.gzip;
   Result<std::unique_ptr<server::HttpService>> running =
-      server::HttpService::start(std::move(listener.value), service, endpoint);
+      server::HttpService::start(std::move(listener.value), service, endpoint, *log.value);
   if (!running.ok()) {
     logLine("device_login_server: " + running.error.message());
     return 1;
   }
-  sigset_t signals = stopSignals();
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
-  }
+  awaitStop(*log.value);
+  bool drained = drain(*running.value, settings.drainSeconds);
   running.value.reset();
-  logLine("device_login_server: stopped");
+  logLine(drained ? "device_login_server: stopped" : "device_login_server: stopped at once");
   return 0;
 }
 
@@ -102,7 +137,7 @@ int serve(const server::Settings& settings) {
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so every thread inherits the block and a stop signal
   // that arrives early waits for sigwait instead of being lost.
-  sigset_t blocked = stopSignals();
+  sigset_t blocked = awaitedSignals();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   try {

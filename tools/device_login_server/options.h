@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tools/device_login_server/access_log.h"
 #include "tools/device_login_server/replies.h"
 
 namespace server {
@@ -21,6 +22,9 @@ struct Settings {
   std::int64_t replayCapacity = 1'000'000;
   bool allowReplays = false;  // for tools that send one fixed body again and again
   int threads = 0;            // 0: one per processor
+  LogFormat logFormat = LogFormat::kText;
+  std::string logFile;   // empty: standard error
+  int drainSeconds = 5;  // how long a stop waits for requests in flight
 };
 
 // What the command line asks for: serve with `settings`, or print `text` (help, version) to

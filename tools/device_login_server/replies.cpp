@@ -38,6 +38,7 @@ Answer refusal(int code, std::string_view message) {
   body += "}";
   Answer answer;
   answer.status = code;
+  answer.code = code;
   answer.body = std::move(body);
   answer.note = "refused: " + std::string(message);
   return answer;
@@ -77,6 +78,7 @@ Answer tokenReply(ReplyForm form, std::string_view secret) {
     body += "}";
     answer.note = "token issued, sealed";
   }
+  answer.code = 200;
   answer.body = std::move(body);
   return answer;
 }

@@ -13,12 +13,15 @@ enum class ReplyForm { kSealed, kUnsealed, kRefused };
 
 struct Answer {
   int status = 200;
+  int code = 0;  // the reply's JSON code, 0 when it has none
   std::string body;
   std::string location;                    // for redirects
   std::string allow;                       // for 405: the methods the path takes
   std::string note;                        // what the log line says about it
   const std::string* fixedBody = nullptr;  // sent instead of `body`, without a copy
   bool gzipped = false;                    // `body` is gzip-encoded
+  bool plainText = false;                  // `body` is text/plain, not JSON
+  bool close = false;                      // close the connection after the reply
 };
 
 // A refusal with HTTP status and reply code `code`: {"code":<code>,"message":<message>}.
