@@ -1,6 +1,7 @@
 #include "tools/device_login_server/http_service.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
@@ -382,6 +384,19 @@ void completed(void* contextPointer, MHD_Connection*, void** state,
   context.log->write(pending->record);
 }
 
+// Called by the library for each new connection: under mutual TLS, the handshake fails for
+// a client that shows no certificate, or one the client CA did not sign.
+void requireClientCertificate(void*, MHD_Connection* connection, void**,
+                              enum MHD_ConnectionNotificationCode code) {
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+  if (info == nullptr || info->tls_session == nullptr) return;
+  auto session = static_cast<gnutls_session_t>(info->tls_session);
+  gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+  gnutls_session_set_verify_cert(session, nullptr, 0);
+}
+
 }  // namespace
 
 Result<FileDescriptor> listenOnLoopback(int port, int backlog) {
@@ -417,14 +432,31 @@ Result<std::unique_ptr<HttpService>> HttpService::start(FileDescriptor listener,
   // Each thread runs its own epoll loop over its share of the connections. TURBO reads and
   // writes before asking epoll, which saves a system call per request on busy connections;
   // the library sets TCP_NODELAY and corks replies so that each goes out in one segment.
-  service->daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ITC, 0, nullptr, nullptr, handle,
-      service->context_.get(), MHD_OPTION_LISTEN_SOCKET, listener.get(),
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(settings.threads),
-      MHD_OPTION_CONNECTION_LIMIT, settings.connectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
-      settings.idleTimeoutSeconds, MHD_OPTION_URI_LOG_CALLBACK, requestStarted,
-      service->context_.get(), MHD_OPTION_NOTIFY_COMPLETED, completed, service->context_.get(),
-      MHD_OPTION_END);
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ITC;
+  Context* context = service->context_.get();
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, settings.threads, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, settings.connectionLimit, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, settings.idleTimeoutSeconds, nullptr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(requestStarted), context},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(completed), context}};
+  if (!settings.tlsCertificate.empty()) {
+    flags |= MHD_USE_TLS;
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
+                       const_cast<char*>(context->settings.tlsCertificate.c_str())});
+    options.push_back(
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(context->settings.tlsKey.c_str())});
+  }
+  if (!settings.tlsClientCa.empty()) {
+    options.push_back(
+        {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(context->settings.tlsClientCa.c_str())});
+    options.push_back({MHD_OPTION_NOTIFY_CONNECTION,
+                       reinterpret_cast<intptr_t>(requireClientCertificate), nullptr});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  service->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, handle, context, MHD_OPTION_ARRAY,
+                                      options.data(), MHD_OPTION_END);
   if (service->daemon_ == nullptr) {
     return Error(ErrorKind::io, "cannot start the HTTP service");
   }

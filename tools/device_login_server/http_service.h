@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/result.h"
 #include "sys/file_descriptor.h"
@@ -30,6 +31,9 @@ struct ServiceSettings {
   unsigned connectionLimit = 10000;
   unsigned idleTimeoutSeconds = 120;
   bool gzip = false;
+  std::string tlsCertificate;  // PEM; empty: plain HTTP
+  std::string tlsKey;          // PEM
+  std::string tlsClientCa;     // PEM; empty: no client certificate asked for
 };
 
 // A listening TCP socket on 127.0.0.1:`port` whose queue takes `backlog` connections.

@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "scripts/shared_secret.h"
 #include "sys/file_io.h"
@@ -82,6 +83,22 @@ unsigned connectionRoom() {
   return static_cast<unsigned>(std::min<rlim_t>(room, 100'000));
 }
 
+// The PEM texts of the TLS options into `service`; a file that cannot be read ends the start.
+Error readTlsFiles(const server::Settings& settings, server::ServiceSettings& service) {
+  const std::pair<const std::string*, std::string*> files[] = {
+      {&settings.tlsCert, &service.tlsCertificate},
+      {&settings.tlsKey, &service.tlsKey},
+      {&settings.tlsClientCa, &service.tlsClientCa}};
+  for (const auto& [path, text] : files) {
+    if (path->empty()) continue;
+    Result<std::string> content = file_io::readFile(path->c_str());
+    if (!content.ok())
+      return Error(ErrorKind::io, "cannot read " + *path + ": " + content.error.message());
+    *text = std::move(content.value);
+  }
+  return Error();
+}
+
 int serve(const server::Settings& settings) {
   std::string fixedReply;
   if (!settings.replyFile.empty()) {
@@ -106,6 +123,11 @@ int serve(const server::Settings& settings) {
     return 1;
   }
 
+  server::ServiceSettings service;
+  if (Error error = readTlsFiles(settings, service)) {
+    logLine("device_login_server: " + error.message());
+    return 1;
+  }
   Result<FileDescriptor> listener = server::listenOnLoopback(settings.port, kListenBacklog);
   if (!listener.ok()) {
     logLine("device_login_server: " + listener.error.message());
@@ -113,7 +135,6 @@ int serve(const server::Settings& settings) {
   }
   // Connections queue up from here on, so the line comes before any request's line.
   logLine("device_login_server: listening on 127.0.0.1:" + std::to_string(settings.port));
-  server::ServiceSettings service;
   service.threads = settings.threads > 0
                         ? settings.threads
                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

@@ -142,6 +142,16 @@ std::unique_ptr<CLI::App> makeParser(Texts& texts, Settings& settings) {
                   "requests in flight (0-3600, default 5)")
       ->type_name("SECONDS")
       ->check(countFrom(0, 3600));
+  app->add_option("--tls-cert", settings.tlsCert,
+                  "serve HTTPS only, with the certificate (chain) in\n"
+                  "FILE (PEM); needs --tls-key")
+      ->type_name("FILE");
+  app->add_option("--tls-key", settings.tlsKey, "the certificate's private key (PEM)")
+      ->type_name("FILE");
+  app->add_option("--tls-client-ca", settings.tlsClientCa,
+                  "require a client certificate signed by the CA in\n"
+                  "FILE (PEM): mutual TLS; needs --tls-cert")
+      ->type_name("FILE");
   return app;
 }
 
@@ -176,6 +186,12 @@ Result<Command> parseCommandLine(int argc, char** argv) {
       return Error(ErrorKind::usage, "unknown option \"" + app->remaining().front() + "\"");
     }
     Settings& settings = command.settings;
+    if (settings.tlsCert.empty() != settings.tlsKey.empty()) {
+      return Error(ErrorKind::usage, "--tls-cert and --tls-key go together");
+    }
+    if (!settings.tlsClientCa.empty() && settings.tlsCert.empty()) {
+      return Error(ErrorKind::usage, "--tls-client-ca needs --tls-cert and --tls-key");
+    }
     settings.port = static_cast<int>(countOf(texts.port));
     settings.redirects = static_cast<int>(countOf(texts.redirects));
     settings.maxSkewSeconds = static_cast<int>(countOf(texts.maxSkew));
