@@ -1352,3 +1352,67 @@ TEST(ServerStopTest, ASecondSignalEndsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The raw reply to a GET of `path` on 127.0.0.1:`port`.
+std::string fetch(std::uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+      reply.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(ServerMetricsTest, PromtoolAcceptsTheExpositionAndItCountsWhatHappened) {
+  RunningServer server({"--metrics-listen", "127.0.0.1:9464"});
+  std::string envelope = sealedPayload(e2e::kPayload);
+  exchange(loginRequest(envelope));
+  exchange(loginRequest(envelope));
+  exchange(loginRequest(writeEnvelope(Envelope{"%%%%", nonceText(unixNanosNow())})));
+  exchange("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = fetch(9464, "/metrics");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos)
+      << reply;
+  std::string exposition = replyBody(reply);
+  e2e::Process versionRun(e2e::kServerPath, e2e::environment({}), {"--version"});
+  std::string version = versionRun.finish(seconds(10)).out;  // "device_login_server 0.1.0\n"
+  version = version.substr(version.find(' ') + 1);
+  version.pop_back();
+  for (const std::string& line : std::vector<std::string>{
+           "device_login_server_logins_total{outcome=\"ok\"} 1",
+           "device_login_server_logins_total{outcome=\"refused\"} 2",
+           "device_login_server_refusals_total{reason=\"replay\"} 1",
+           "device_login_server_refusals_total{reason=\"envelope\"} 1",
+           "device_login_server_refusals_total{reason=\"not_found\"} 1",
+           "device_login_server_request_duration_seconds_count 4",
+           "device_login_server_request_duration_seconds_bucket{le=\"+Inf\"} 4",
+           "device_login_server_requests_in_flight 0", "device_login_server_replay_guard_nonces 1",
+           "device_login_server_build_info{version=\"" + version + "\"} 1"}) {
+    EXPECT_NE(exposition.find("\n" + line + "\n"), std::string::npos) << line << "\n" << exposition;
+  }
+  TempFile file(exposition);
+  e2e::Process promtool("/usr/bin/sh", e2e::environment({}),
+                        {"-c", "promtool check metrics < " + file.path()});
+  e2e::RunResult checked = promtool.finish(seconds(30));
+  EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
+  EXPECT_TRUE(fetch(9464, "/other").starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+}  // namespace

@@ -28,6 +28,7 @@ struct HttpService::Context {
   ServiceSettings settings;
   LoginEndpoint* endpoint = nullptr;
   AccessLog* log = nullptr;
+  Metrics* metrics = nullptr;
   std::atomic<std::int64_t> inFlight{0};
 };
 
@@ -45,6 +46,7 @@ struct PendingRequest {
   bool headSeen = false;  // the handler has seen the complete head
   bool answered = false;
   bool close = false;  // the framing asks for the connection to close after the reply
+  Outcome outcome = Outcome::kUnanswered;
   Route route = Route::kNotFound;
   std::string body;
   std::size_t received = 0;  // body bytes received, kept or not
@@ -150,6 +152,7 @@ enum MHD_Result send(MHD_Connection* connection, PendingRequest& request, const 
       MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
   MHD_destroy_response(response);
   request.answered = true;
+  request.outcome = answer.outcome;
   request.record.status = answer.status;
   request.record.code = answer.code;
   request.record.reason = answer.note;
@@ -160,18 +163,20 @@ enum MHD_Result send(MHD_Connection* connection, PendingRequest& request, const 
 }
 
 Answer tooLarge() {
-  return refusal(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes");
+  return refusal(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes",
+                 Outcome::kTooLarge);
 }
 
 Answer notFound() {
-  Answer answer = refusal(404, "no such endpoint");
+  Answer answer = refusal(404, "no such endpoint", Outcome::kNotFound);
   answer.note = "no such endpoint";
   return answer;
 }
 
 Answer methodNotAllowed(std::string_view method, std::string_view allowed) {
   Answer answer =
-      refusal(405, "method " + std::string(method) + " not allowed, use " + std::string(allowed));
+      refusal(405, "method " + std::string(method) + " not allowed, use " + std::string(allowed),
+              Outcome::kMethod);
   answer.allow = allowed;
   answer.note = "method not allowed";
   return answer;
@@ -181,6 +186,7 @@ Answer healthy() {
   Answer answer;
   answer.body = "ok";
   answer.plainText = true;
+  answer.outcome = Outcome::kHealthy;
   answer.note = "healthy";
   return answer;
 }
@@ -218,7 +224,7 @@ Framing judgeFraming(MHD_Connection* connection) {
 }
 
 Answer conflictingLengths() {
-  Answer answer = refusal(400, "conflicting Content-Length headers");
+  Answer answer = refusal(400, "conflicting Content-Length headers", Outcome::kFraming);
   answer.close = true;
   return answer;
 }
@@ -381,14 +387,22 @@ void completed(void* contextPointer, MHD_Connection*, void** state,
         std::chrono::duration<double, std::milli>(Clock::now() - pending->started).count();
   }
   pending->record.bytesIn = pending->received;
+  context.metrics->recordRequest(pending->outcome, pending->record.latencyMs / 1000);
   context.log->write(pending->record);
 }
 
-// Called by the library for each new connection: under mutual TLS, the handshake fails for
-// a client that shows no certificate, or one the client CA did not sign.
-void requireClientCertificate(void*, MHD_Connection* connection, void**,
-                              enum MHD_ConnectionNotificationCode code) {
-  if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
+// Called by the library as each connection opens and closes: counts them, and under mutual
+// TLS makes the handshake fail for a client that shows no certificate, or one the client CA
+// did not sign.
+void connectionChanged(void* contextPointer, MHD_Connection* connection, void**,
+                       enum MHD_ConnectionNotificationCode code) {
+  auto& context = *static_cast<HttpService::Context*>(contextPointer);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    context.metrics->connectionClosed();
+    return;
+  }
+  context.metrics->connectionOpened();
+  if (context.settings.tlsClientCa.empty()) return;
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
   if (info == nullptr || info->tls_session == nullptr) return;
@@ -399,10 +413,10 @@ void requireClientCertificate(void*, MHD_Connection* connection, void**,
 
 }  // namespace
 
-Result<FileDescriptor> listenOnLoopback(int port, int backlog) {
-  auto failure = [port](int error) {
-    return Error(ErrorKind::io,
-                 "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + errnoMessage(error));
+Result<FileDescriptor> listenOn(const std::string& host, int port, int backlog) {
+  auto failure = [&](int error) {
+    return Error(ErrorKind::io, "cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                                    errnoMessage(error));
   };
   FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.get() < 0) return failure(errno);
@@ -413,7 +427,7 @@ Result<FileDescriptor> listenOnLoopback(int port, int backlog) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return failure(EINVAL);
   if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket.get(), backlog) != 0) {
     return failure(errno);
@@ -423,12 +437,14 @@ Result<FileDescriptor> listenOnLoopback(int port, int backlog) {
 
 Result<std::unique_ptr<HttpService>> HttpService::start(FileDescriptor listener,
                                                         const ServiceSettings& settings,
-                                                        LoginEndpoint& endpoint, AccessLog& log) {
+                                                        LoginEndpoint& endpoint, AccessLog& log,
+                                                        Metrics& metrics) {
   std::unique_ptr<HttpService> service(new HttpService);
   service->context_ = std::make_unique<Context>();
   service->context_->settings = settings;
   service->context_->endpoint = &endpoint;
   service->context_->log = &log;
+  service->context_->metrics = &metrics;
   // Each thread runs its own epoll loop over its share of the connections. TURBO reads and
   // writes before asking epoll, which saves a system call per request on busy connections;
   // the library sets TCP_NODELAY and corks replies so that each goes out in one segment.
@@ -451,9 +467,9 @@ Result<std::unique_ptr<HttpService>> HttpService::start(FileDescriptor listener,
   if (!settings.tlsClientCa.empty()) {
     options.push_back(
         {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(context->settings.tlsClientCa.c_str())});
-    options.push_back({MHD_OPTION_NOTIFY_CONNECTION,
-                       reinterpret_cast<intptr_t>(requireClientCertificate), nullptr});
   }
+  options.push_back(
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(connectionChanged), context});
   options.push_back({MHD_OPTION_END, 0, nullptr});
   service->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, handle, context, MHD_OPTION_ARRAY,
                                       options.data(), MHD_OPTION_END);

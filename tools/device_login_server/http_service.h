@@ -14,6 +14,7 @@
 #include "sys/file_descriptor.h"
 #include "tools/device_login_server/access_log.h"
 #include "tools/device_login_server/login_endpoint.h"
+#include "tools/device_login_server/metrics.h"
 
 struct MHD_Daemon;
 
@@ -36,9 +37,9 @@ struct ServiceSettings {
   std::string tlsClientCa;     // PEM; empty: no client certificate asked for
 };
 
-// A listening TCP socket on 127.0.0.1:`port` whose queue takes `backlog` connections.
-// Errors: "cannot listen on 127.0.0.1:8080: Address already in use".
-Result<FileDescriptor> listenOnLoopback(int port, int backlog);
+// A listening TCP socket on `address` (IPv4, dotted) and `port` whose queue takes `backlog`
+// connections. Errors: "cannot listen on 127.0.0.1:8080: Address already in use".
+Result<FileDescriptor> listenOn(const std::string& address, int port, int backlog);
 
 class HttpService {
  public:
@@ -46,7 +47,8 @@ class HttpService {
   // goes to `log`.
   static Result<std::unique_ptr<HttpService>> start(FileDescriptor listener,
                                                     const ServiceSettings& settings,
-                                                    LoginEndpoint& endpoint, AccessLog& log);
+                                                    LoginEndpoint& endpoint, AccessLog& log,
+                                                    Metrics& metrics);
 
   // Closes the listening socket; connections already open are still served.
   void stopAccepting();

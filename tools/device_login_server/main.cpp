@@ -21,6 +21,8 @@
 #include "sys/file_io.h"
 #include "tools/device_login_server/http_service.h"
 #include "tools/device_login_server/login_endpoint.h"
+#include "tools/device_login_server/metrics.h"
+#include "tools/device_login_server/metrics_service.h"
 #include "tools/device_login_server/options.h"
 
 namespace {
@@ -128,7 +130,8 @@ int serve(const server::Settings& settings) {
     logLine("device_login_server: " + error.message());
     return 1;
   }
-  Result<FileDescriptor> listener = server::listenOnLoopback(settings.port, kListenBacklog);
+  server::Metrics metrics;
+  Result<FileDescriptor> listener = server::listenOn("127.0.0.1", settings.port, kListenBacklog);
   if (!listener.ok()) {
     logLine("device_login_server: " + listener.error.message());
     return 1;
@@ -141,13 +144,37 @@ int serve(const server::Settings& settings) {
   service.connectionLimit = connectionRoom();
   service.gzip = settings.gzip;
   Result<std::unique_ptr<server::HttpService>> running =
-      server::HttpService::start(std::move(listener.value), service, endpoint, *log.value);
+      server::HttpService::start(std::move(listener.value), service, endpoint, *log.value, metrics);
   if (!running.ok()) {
     logLine("device_login_server: " + running.error.message());
     return 1;
   }
+  server::HttpService& http = *running.value;
+  std::unique_ptr<server::MetricsService> metricsService;
+  if (!settings.metricsAddress.empty()) {
+    Result<FileDescriptor> metricsListener =
+        server::listenOn(settings.metricsAddress, settings.metricsPort, kListenBacklog);
+    Result<std::unique_ptr<server::MetricsService>> started =
+        metricsListener.ok()
+            ? server::MetricsService::start(std::move(metricsListener.value),
+                                            [&] {
+                                              server::Gauges gauges;
+                                              gauges.requestsInFlight = http.requestsInFlight();
+                                              gauges.rememberedNonces = endpoint.rememberedNonces();
+                                              gauges.replayCapacity =
+                                                  static_cast<std::size_t>(settings.replayCapacity);
+                                              return metrics.exposition(gauges);
+                                            })
+            : Result<std::unique_ptr<server::MetricsService>>(metricsListener.error);
+    if (!started.ok()) {
+      logLine("device_login_server: metrics: " + started.error.message());
+      return 1;
+    }
+    metricsService = std::move(started.value);
+  }
   awaitStop(*log.value);
   bool drained = drain(*running.value, settings.drainSeconds);
+  metricsService.reset();
   running.value.reset();
   logLine(drained ? "device_login_server: stopped" : "device_login_server: stopped at once");
   return 0;

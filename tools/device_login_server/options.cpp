@@ -62,6 +62,7 @@ struct Texts {
   std::string threads = "0";
   std::string logFormat = "text";
   std::string drain = "5";
+  std::string metricsListen;
 };
 
 std::unique_ptr<CLI::App> makeParser(Texts& texts, Settings& settings) {
@@ -152,6 +153,20 @@ std::unique_ptr<CLI::App> makeParser(Texts& texts, Settings& settings) {
                   "require a client certificate signed by the CA in\n"
                   "FILE (PEM): mutual TLS; needs --tls-cert")
       ->type_name("FILE");
+  app->add_option("--metrics-listen", texts.metricsListen,
+                  "serve Prometheus metrics at /metrics on ADDRESS:PORT\n"
+                  "(an IPv4 address; off by default)")
+      ->type_name("ADDRESS:PORT")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::size_t colon = text.rfind(':');
+            if (colon == std::string::npos || colon == 0 ||
+                !checkCount(text.substr(colon + 1), 1, 65535).empty()) {
+              return "expected ADDRESS:PORT such as 127.0.0.1:9464, got \"" + text + "\"";
+            }
+            return "";
+          },
+          ""));
   return app;
 }
 
@@ -198,6 +213,11 @@ Result<Command> parseCommandLine(int argc, char** argv) {
     settings.replayCapacity = countOf(texts.replayCapacity);
     settings.threads = static_cast<int>(countOf(texts.threads));
     settings.drainSeconds = static_cast<int>(countOf(texts.drain));
+    if (!texts.metricsListen.empty()) {
+      std::size_t colon = texts.metricsListen.rfind(':');
+      settings.metricsAddress = texts.metricsListen.substr(0, colon);
+      settings.metricsPort = static_cast<int>(countOf(texts.metricsListen.substr(colon + 1)));
+    }
     settings.logFormat = texts.logFormat == "json" ? LogFormat::kJson : LogFormat::kText;
     settings.form = texts.reply == "unsealed"  ? ReplyForm::kUnsealed
                     : texts.reply == "refused" ? ReplyForm::kRefused
