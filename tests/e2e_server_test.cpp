@@ -27,6 +27,7 @@
 #include "tests/client_transcript.h"
 #include "tests/run_client.h"
 #include "tests/temp_file.h"
+#include "tests/tls_peers.h"
 #include "text/base64.h"
 #include "text/json_reader.h"
 
@@ -1413,6 +1414,37 @@ TEST(ServerMetricsTest, PromtoolAcceptsTheExpositionAndItCountsWhatHappened) {
   e2e::RunResult checked = promtool.finish(seconds(30));
   EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
   EXPECT_TRUE(fetch(9464, "/other").starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A real Prometheus (Debian's package) scrapes the metrics listener once a second; its HTTP
+// API must then report the logins the server counted.
+TEST(ServerMetricsTest, PrometheusScrapesTheServer) {
+  RunningServer server({"--metrics-listen", "127.0.0.1:9464"});
+  for (int i = 0; i < 3; ++i) exchange(loginRequest(sealedPayload(e2e::kPayload)));
+  tls_peers::ScratchFolder folder;
+  tls_peers::writeText(folder.file("prometheus.yml"),
+                       "global:\n  scrape_interval: 1s\n"
+                       "scrape_configs:\n  - job_name: device_login_server\n"
+                       "    static_configs:\n      - targets: ['127.0.0.1:9464']\n");
+  e2e::Process prometheus(
+      "/usr/bin/prometheus", e2e::environment({}),
+      {"--config.file=" + folder.file("prometheus.yml"),
+       "--storage.tsdb.path=" + folder.file("data"), "--web.listen-address=127.0.0.1:9090"});
+  const std::string query =
+      "/api/v1/query?query=device_login_server_logins_total%7Boutcome%3D%22ok%22%7D";
+  std::string answer;
+  for (int i = 0; i < 300 && answer.find(R"(,"3"]}]})") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    answer = replyBody(fetch(9090, query));
+  }
+  EXPECT_NE(answer.find(R"("job":"device_login_server")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"(,"3"]}]})"), std::string::npos) << answer;
+  prometheus.sendSignal(SIGTERM);
+  prometheus.finish(seconds(30));
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ struct ServiceSettings {
   std::string tlsClientCa;     // PEM; empty: no client certificate asked for
 };
 
-// A listening TCP socket on `address` (IPv4, dotted) and `port` whose queue takes `backlog`
+// A listening TCP socket on `host` (an IPv4 address, dotted) and `port` whose queue takes `backlog`
 // connections. Errors: "cannot listen on 127.0.0.1:8080: Address already in use".
-Result<FileDescriptor> listenOn(const std::string& address, int port, int backlog);
+Result<FileDescriptor> listenOn(const std::string& host, int port, int backlog);
 
 class HttpService {
  public:
