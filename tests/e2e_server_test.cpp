@@ -471,7 +471,8 @@ std::string sealedData(std::string_view plaintext, const std::string& nonce,
 std::string withBadPadding(const std::string& nonce) {
   std::string ciphertext = base64::decode(sealedData(e2e::kPayload, nonce)).value;
   auto padding = static_cast<unsigned char>(16 - e2e::kPayload.size() % 16);
-  ciphertext[ciphertext.size() - 17] ^= static_cast<char>(padding ^ 0xffU);
+  char& flipped = ciphertext[ciphertext.size() - 17];
+  flipped = static_cast<char>(static_cast<unsigned char>(flipped) ^ padding ^ 0xffU);
   return base64::encode(ciphertext);
 }
 
