@@ -15,7 +15,7 @@ packages=(
   nettle-dev zlib1g-dev libmicrohttpd-dev libcli11-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
-  valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx
+  valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx prometheus
   nodejs chromium wrk
   python3-junitparser python3-markdown libxml2-utils unicode-data
   dpkg-dev file man-db groff-base lintian

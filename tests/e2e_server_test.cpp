@@ -11,19 +11,24 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/ascii.h"
 #include "net/http_reply.h"
 #include "scripts/envelope_cipher.h"
+#include "sys/file_io.h"
 #include "tests/client_transcript.h"
 #include "tests/run_client.h"
 #include "tests/temp_file.h"
+#include "tests/tls_peers.h"
+#include "text/base64.h"
 #include "text/json_reader.h"
 
 namespace {
@@ -70,6 +75,9 @@ class RunningServer {
     if (!stopped_) stop();
   }
 
+  // Sends `sig` to the server.
+  void signal(int sig) { process_.sendSignal(sig); }
+
   // Stops the server and returns its run: standard error holds its log.
   e2e::RunResult stop() {
     stopped_ = true;
@@ -96,11 +104,29 @@ std::string printedReply(std::string_view out) {
   return std::string(out.substr(start, out.find('\n', start) - start));
 }
 
-std::vector<std::string> logLines(const std::string& log) {
+std::vector<std::string> rawLines(const std::string& log) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
     lines.push_back(log.substr(start, end - start));
+  }
+  return lines;
+}
+
+// An access log line in text form, split into its fields.
+const std::regex kAccessLine(
+    R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (127\.0\.0\.1:\d+) (\S+) (\S+) (\S+) )"
+    R"((\d{3}|-) (\d{3}|-) (\d+\.\d{3})ms in=(\d+) out=(\d+) (.*))");
+
+// The log's lines, each access line as "METHOD TARGET STATUS REASON" (the fields that do not
+// change from run to run), the server's other lines as they are.
+std::vector<std::string> logLines(const std::string& log) {
+  std::vector<std::string> lines = rawLines(log);
+  for (std::string& line : lines) {
+    std::smatch fields;
+    if (std::regex_match(line, fields, kAccessLine)) {
+      line = fields.str(3) + " " + fields.str(4) + " " + fields.str(6) + " " + fields.str(11);
+    }
   }
   return lines;
 }
@@ -325,24 +351,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NotJson", kGoodHeaders, "hello", "HTTP/1.1 400 Bad Request",
                     R"({"code":400,"message":"request body is not an envelope: )"
                     R"(invalid character 'h' looking for beginning of value"})"},
-        RefusalCase{"DataNotBase64", kGoodHeaders, R"({"data":"%%%%","time":"1"})",
-                    "HTTP/1.1 401 Unauthorized",
-                    R"({"code":401,"message":"envelope does not open under the shared secret: )"
-                    R"(illegal base64 data at input byte 0"})"},
         RefusalCase{"NotAnEnvelope", kGoodHeaders, "[1]", "HTTP/1.1 400 Bad Request",
                     R"({"code":400,"message":"request body is not an envelope: )"
                     R"(cannot read JSON array into an object record"})"},
-        RefusalCase{"EmptyEnvelope", kGoodHeaders, "{}", "HTTP/1.1 401 Unauthorized",
-                    R"({"code":401,"message":"envelope does not open under the shared secret: )"
-                    R"(UnPadding error"})"},
-        RefusalCase{"PayloadNotAnObject", kGoodHeaders, sealedPayload("[\"identifier\"]"),
-                    "HTTP/1.1 401 Unauthorized",
-                    R"({"code":401,"message":"sealed payload is not a JSON object )"
-                    R"re((wrong shared secret?)"})re"},
-        RefusalCase{"PayloadWithoutIdentifier", kGoodHeaders,
-                    sealedPayload(R"({"user_agent":"x","identifier":""})"),
-                    "HTTP/1.1 401 Unauthorized",
-                    R"({"code":401,"message":"login payload has no identifier"})"}),
+        RefusalCase{"EmptyEnvelope", kGoodHeaders, "{}", "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"envelope time \"\" is not a nonce text )"
+                    R"re((lowercase hexadecimal nanoseconds)"})re"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A login sealed under a nonce text of the test's choosing.
@@ -421,6 +435,113 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 400 Bad Request", notANonce},
         NonceCase{"LeadingZero", [](std::int64_t now) { return "0" + nonceText(now); },
                   "HTTP/1.1 400 Bad Request", notANonce}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerNonceTest, AStaleNonceIsRefusedBeforeTheEnvelopeIsOpened) {
+  RunningServer server({});
+  std::string stale = nonceText(unixNanosNow() - 3600 * kSecond);
+  std::string reply = exchange(loginRequest(R"({"data":"%%%%","time":")" + stale + "\"}"));
+  EXPECT_EQ(replyBody(reply),
+            R"re({"code":401,"message":"nonce time is 3600 s in the past (more than 300 s)"})re");
+}
+
+// Envelopes under a fresh, well-formed nonce that do not yield a login payload. Each gets the
+// same refusal, so that a client cannot learn whether the base64, the blocks, the padding or
+// the payload failed (with CBC and no MAC that would let it decrypt sealed texts byte by
+// byte); only the log line names the reason.
+struct EnvelopeFaultCase {
+  const char* name;
+  std::function<std::string(const std::string& nonce)> data;
+  std::string reason;  // the log line's reason; "" when it depends on the nonce
+};
+
+void PrintTo(const EnvelopeFaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ServerEnvelopeFaultTest : public ::testing::TestWithParam<EnvelopeFaultCase> {};
+
+std::string sealedData(std::string_view plaintext, const std::string& nonce,
+                       std::string_view secret = e2e::kTestSecret) {
+  return aesEncryptWithNonce(plaintext, secret, nonce).value.data;
+}
+
+// The login payload sealed with its padding length byte turned into 0xff: in CBC a byte
+// flipped in the next-to-last ciphertext block flips the same byte of the last plaintext block.
+std::string withBadPadding(const std::string& nonce) {
+  std::string ciphertext = base64::decode(sealedData(e2e::kPayload, nonce)).value;
+  auto padding = static_cast<unsigned char>(16 - e2e::kPayload.size() % 16);
+  char& flipped = ciphertext[ciphertext.size() - 17];
+  flipped = static_cast<char>(static_cast<unsigned char>(flipped) ^ padding ^ 0xffU);
+  return base64::encode(ciphertext);
+}
+
+const std::string kUnopenedReply =
+    "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n"
+    "Content-Type: application/json; charset=utf-8\r\nContent-Length: 86\r\n\r\n"
+    R"({"code":401,"message":"envelope does not hold a login sealed under the shared secret"})";
+
+// The reply without its Date header, the one line that may differ between two answers.
+std::string withoutDate(const std::string& reply) {
+  std::size_t start = reply.find("\r\nDate: ");
+  if (start == std::string::npos) return reply;
+  return reply.substr(0, start) + reply.substr(reply.find("\r\n", start + 2));
+}
+
+TEST_P(ServerEnvelopeFaultTest, GetsTheOneRefusalAndTheLogNamesTheReason) {
+  const EnvelopeFaultCase& c = GetParam();
+  RunningServer server({});
+  std::string nonce = nonceText(unixNanosNow());
+  std::string body = writeEnvelope(Envelope{c.data(nonce), nonce});
+  EXPECT_EQ(withoutDate(exchange(loginRequest(body))), kUnopenedReply);
+  std::vector<std::string> log = logLines(server.stop().err);
+  ASSERT_EQ(log.size(), 3u);
+  const std::string prefix =
+      "POST /v1/auth/login/device 401 refused: envelope does not hold a login sealed under the "
+      "shared secret: ";
+  if (c.reason.empty()) {
+    EXPECT_TRUE(log[1].starts_with(prefix)) << log[1];
+  } else {
+    EXPECT_EQ(log[1], prefix + c.reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServerEnvelopeFaultTest,
+    ::testing::Values(
+        EnvelopeFaultCase{"DataNotBase64", [](const std::string&) { return std::string("%%%%"); },
+                          "illegal base64 data at input byte 0"},
+        EnvelopeFaultCase{"DataEmpty", [](const std::string&) { return std::string(); },
+                          "UnPadding error"},
+        EnvelopeFaultCase{"NotWholeBlocks",
+                          [](const std::string&) { return base64::encode(std::string(20, 'a')); },
+                          "ciphertext is not a multiple of the block size"},
+        EnvelopeFaultCase{"BadPadding", withBadPadding, "UnPadding error"},
+        EnvelopeFaultCase{"AnotherSecret",
+                          [](const std::string& nonce) {
+                            return sealedData(e2e::kPayload, nonce, "another-secret-0002");
+                          },
+                          ""},
+        EnvelopeFaultCase{"PayloadNotJson",
+                          [](const std::string& nonce) { return sealedData("hello", nonce); },
+                          "sealed payload is not a JSON object (wrong shared secret?)"},
+        EnvelopeFaultCase{
+            "PayloadNotAnObject",
+            [](const std::string& nonce) { return sealedData(R"(["identifier"])", nonce); },
+            "sealed payload is not a JSON object (wrong shared secret?)"},
+        EnvelopeFaultCase{
+            "PayloadWithoutIdentifier",
+            [](const std::string& nonce) { return sealedData(R"({"user_agent":"x"})", nonce); },
+            "login payload has no identifier"},
+        EnvelopeFaultCase{"EmptyIdentifier",
+                          [](const std::string& nonce) {
+                            return sealedData(R"({"user_agent":"x","identifier":""})", nonce);
+                          },
+                          "login payload has no identifier"},
+        EnvelopeFaultCase{
+            "IdentifierNotAText",
+            [](const std::string& nonce) { return sealedData(R"({"identifier":7})", nonce); },
+            R"(login payload: cannot read JSON number into field "identifier" of type text)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerNonceTest, TheWindowFollowsMaxSkew) {
@@ -711,7 +832,8 @@ TEST(ServerConnectionTest, AThousandIdleConnectionsDoNotHoldUpALogin) {
 
 TEST(ServerConnectionTest, AThousandLoginsArrivingAtOnceAreAllAnswered) {
   allowManyDescriptors();
-  RunningServer server({});
+  // A thousand log lines would fill the pipe that holds standard error until the end.
+  RunningServer server({"--log-file", "/dev/null"});
   std::vector<std::unique_ptr<KeptConnection>> connections;
   for (int i = 0; i < 1000; ++i) {
     connections.push_back(std::make_unique<KeptConnection>());
@@ -903,6 +1025,427 @@ TEST(ServerSecretTest, TheSecretFileIsReadToo) {
     process.sendSignal(SIGTERM);
     EXPECT_EQ(process.finish(seconds(10)).exitStatus, 0);
   }
+}
+
+// What came back on a fresh connection, and whether the server closed it (rather than the
+// wait running out with the connection still open).
+struct Wire {
+  std::string bytes;
+  bool closed = false;
+};
+
+Wire talk(std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8080);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval bound{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  Wire wire;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+      wire.bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    wire.closed = got == 0;
+  }
+  ::close(fd);
+  return wire;
+}
+
+std::size_t statusLines(const std::string& bytes) {
+  std::size_t count = 0;
+  for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos;
+       at = bytes.find("HTTP/1.1 ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Heads whose framing RFC 9112 refuses or distrusts, on a connection the client keeps open.
+struct FramingCase {
+  const char* name;
+  std::string request;
+  std::string statusLine;
+  std::string body;
+  std::string log;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ServerFramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(ServerFramingTest, AnswersOnceWithJsonAndCloses) {
+  const FramingCase& c = GetParam();
+  RunningServer server({});
+  Wire wire = talk(c.request);
+  EXPECT_TRUE(wire.closed) << "the connection stayed open";
+  EXPECT_EQ(statusLines(wire.bytes), 1u) << wire.bytes;
+  EXPECT_TRUE(wire.bytes.starts_with(c.statusLine + "\r\n")) << wire.bytes;
+  EXPECT_NE(wire.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << wire.bytes;
+  EXPECT_NE(wire.bytes.find("\r\nContent-Type: application/json; charset=utf-8\r\n"),
+            std::string::npos)
+      << wire.bytes;
+  EXPECT_EQ(replyBody(wire.bytes), c.body);
+  EXPECT_EQ(logLines(server.stop().err), (std::vector<std::string>{kListening, c.log, kStopped}));
+}
+
+const std::string kKeptHead = "POST /v1/auth/login/device HTTP/1.1\r\nHost: x\r\n" + kGoodHeaders;
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, ServerFramingTest,
+    ::testing::Values(
+        FramingCase{"TwoDifferentLengths",
+                    kKeptHead + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+                    "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"conflicting Content-Length headers"})",
+                    "POST /v1/auth/login/device 400 refused: conflicting Content-Length headers"},
+        FramingCase{"LengthBesideChunked",
+                    "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                    "HTTP/1.1 404 Not Found", kNotFound,
+                    "POST /v1/auth/login 404 no such endpoint"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Targets holding an encoded line feed, an encoded ESC and raw control bytes each make one
+// line, with the target as sent (never decoded) and the raw bytes escaped.
+TEST(ServerAccessLogTest, EveryRequestIsOneLineWithItsTargetAsSent) {
+  RunningServer server({});
+  const std::string targets[] = {"/a%0aPOST%20/v1/auth/login/device%20200%20token%20issued",
+                                 "/b%1b]52;c;eA==%07", "/c\x1b]0;title\x07?d=\x7f"};
+  for (const std::string& target : targets) {
+    talk("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(logLines(server.stop().err),
+            (std::vector<std::string>{
+                kListening,
+                "GET /a%0aPOST%20/v1/auth/login/device%20200%20token%20issued 404 no such endpoint",
+                "GET /b%1b]52;c;eA==%07 404 no such endpoint",
+                R"(GET /c\x1b]0;title\x07?d=\x7f 404 no such endpoint)", kStopped}));
+}
+
+// A token, a replay, an envelope that does not open and a 404, in the log of `format`.
+std::vector<std::string> fourRequests(const std::string& format, std::string* token,
+                                      std::string* envelope) {
+  RunningServer server({"--log-format", format});
+  *envelope = sealedPayload(e2e::kPayload);
+  KeptConnection::Reply first;
+  first.body = replyBody(exchange(loginRequest(*envelope)));
+  *token = sealedToken(first);
+  exchange(loginRequest(*envelope));
+  std::string nonce = nonceText(unixNanosNow());
+  exchange(loginRequest(writeEnvelope(Envelope{"%%%%", nonce})));
+  exchange("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string log = server.stop().err;
+  EXPECT_EQ(log.find(*token), std::string::npos) << "the token was logged";
+  EXPECT_EQ(log.find(*envelope), std::string::npos) << "an envelope was logged";
+  EXPECT_EQ(log.find(e2e::kTestSecret), std::string::npos) << "the secret was logged";
+  return rawLines(log);
+}
+
+const std::string kUnopened = "envelope does not hold a login sealed under the shared secret";
+
+TEST(ServerAccessLogTest, TextLinesCarryTheFields) {
+  std::string token;
+  std::string envelope;
+  std::vector<std::string> lines = fourRequests("text", &token, &envelope);
+  ASSERT_EQ(lines.size(), 6u);
+  struct Expected {
+    std::string method, target, status, code, in, out, reason;
+  };
+  const std::string in = std::to_string(envelope.size());
+  const Expected expected[] = {
+      {"POST", "/v1/auth/login/device", "200", "200", in, "", "token issued, sealed"},
+      {"POST", "/v1/auth/login/device", "401", "401", in, "68",
+       "refused: nonce already used: the request is a replay"},
+      {"POST", "/v1/auth/login/device", "401", "401", "", "86",
+       "refused: " + kUnopened + ": illegal base64 data at input byte 0"},
+      {"GET", "/nothing", "404", "404", "0", "41", "no such endpoint"}};
+  // Lines are written as requests complete, which on different connections need not be in
+  // the order sent: each is found by its reason.
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::smatch fields;
+    auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& text) {
+      return text.ends_with(" " + expected[i].reason);
+    });
+    ASSERT_NE(line, lines.end()) << expected[i].reason;
+    ASSERT_TRUE(std::regex_match(*line, fields, kAccessLine)) << *line;
+    EXPECT_EQ(fields.str(3), expected[i].method);
+    EXPECT_EQ(fields.str(4), expected[i].target);
+    EXPECT_EQ(fields.str(5), "HTTP/1.1");
+    EXPECT_EQ(fields.str(6), expected[i].status);
+    EXPECT_EQ(fields.str(7), expected[i].code);
+    if (!expected[i].in.empty()) {
+      EXPECT_EQ(fields.str(9), expected[i].in);
+    }
+    if (!expected[i].out.empty()) {
+      EXPECT_EQ(fields.str(10), expected[i].out);
+    }
+    EXPECT_EQ(fields.str(11), expected[i].reason);
+  }
+}
+
+struct JsonLine {
+  std::string time, client, method, path, version, reason;
+  std::int64_t status = 0, code = 0, bytesIn = 0, bytesOut = 0;
+  std::string_view latency;
+};
+
+TEST(ServerAccessLogTest, JsonLinesCarryTheFields) {
+  std::string token;
+  std::string envelope;
+  std::vector<std::string> lines = fourRequests("json", &token, &envelope);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], kListening);
+  std::vector<JsonLine> records(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    JsonLine r;
+    ASSERT_FALSE(json::readRecord(lines[i + 1], {{"time", &r.time},
+                                                 {"client", &r.client},
+                                                 {"method", &r.method},
+                                                 {"path", &r.path},
+                                                 {"version", &r.version},
+                                                 {"status", &r.status},
+                                                 {"code", &r.code},
+                                                 {"reason", &r.reason},
+                                                 {"latency_ms", &r.latency},
+                                                 {"bytes_in", &r.bytesIn},
+                                                 {"bytes_out", &r.bytesOut}}))
+        << lines[i + 1];
+    EXPECT_TRUE(std::regex_match(r.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << r.time;
+    EXPECT_TRUE(std::regex_match(r.client, std::regex(R"(127\.0\.0\.1:\d+)"))) << r.client;
+    EXPECT_TRUE(std::regex_match(std::string(r.latency), std::regex(R"(\d+\.\d{3})"))) << r.latency;
+    EXPECT_EQ(r.version, "HTTP/1.1");
+    // In the order sent, which lines of different connections need not keep.
+    std::size_t place = r.reason.starts_with("token")                  ? 0
+                        : r.reason.find("replay") != std::string::npos ? 1
+                        : r.status == 401                              ? 2
+                                                                       : 3;
+    records[place] = r;
+  }
+  auto in = static_cast<std::int64_t>(envelope.size());
+  EXPECT_EQ(records[0].method + " " + records[0].path, "POST /v1/auth/login/device");
+  EXPECT_EQ(std::tie(records[0].status, records[0].code, records[0].bytesIn),
+            std::make_tuple(std::int64_t{200}, std::int64_t{200}, in));
+  EXPECT_EQ(records[0].reason, "token issued, sealed");
+  EXPECT_EQ(std::tie(records[1].status, records[1].code, records[1].bytesIn, records[1].bytesOut),
+            std::make_tuple(std::int64_t{401}, std::int64_t{401}, in, std::int64_t{68}));
+  EXPECT_EQ(records[1].reason, "refused: nonce already used: the request is a replay");
+  EXPECT_EQ(std::tie(records[2].status, records[2].bytesOut),
+            std::make_tuple(std::int64_t{401}, std::int64_t{86}));
+  EXPECT_EQ(records[2].reason, "refused: " + kUnopened + ": illegal base64 data at input byte 0");
+  EXPECT_EQ(records[3].method + " " + records[3].path, "GET /nothing");
+  EXPECT_EQ(
+      std::tie(records[3].status, records[3].code, records[3].bytesIn, records[3].bytesOut),
+      std::make_tuple(std::int64_t{404}, std::int64_t{404}, std::int64_t{0}, std::int64_t{41}));
+  EXPECT_EQ(lines[5], kStopped);
+}
+
+std::string fileContent(const std::string& path) {
+  Result<std::string> content = file_io::readFile(path.c_str());
+  return content.ok() ? content.value : "";
+}
+
+TEST(ServerAccessLogTest, SighupOpensTheFileAgainAfterARename) {
+  TempFile file;
+  const std::string rotated = file.path() + ".1";
+  RunningServer server({"--log-file", file.path()});
+  exchange("GET /first HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(std::rename(file.path().c_str(), rotated.c_str()), 0);
+  exchange("GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  server.signal(SIGHUP);
+  for (int i = 0; i < 500 && ::access(file.path().c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  exchange("GET /third HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(logLines(server.stop().err), (std::vector<std::string>{kListening, kStopped}));
+  EXPECT_EQ(logLines(fileContent(rotated)),
+            (std::vector<std::string>{"GET /first 404 no such endpoint",
+                                      "GET /second 404 no such endpoint"}));
+  EXPECT_EQ(logLines(fileContent(file.path())),
+            (std::vector<std::string>{"GET /third 404 no such endpoint"}));
+  std::remove(rotated.c_str());
+}
+
+TEST(ServerHealthTest, GetHealthzIsOk) {
+  RunningServer server({});
+  std::string reply = exchange("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(replyBody(reply), "ok");
+  std::string post = exchange(
+      "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(post.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << post;
+  EXPECT_NE(post.find("\r\nAllow: GET\r\n"), std::string::npos) << post;
+  EXPECT_EQ(replyBody(post), R"({"code":405,"message":"method POST not allowed, use GET"})");
+}
+
+// A login whose head and half its body have arrived when the stop signal comes.
+class HalfSentLogin {
+ public:
+  HalfSentLogin() : body_(sealedPayload(e2e::kPayload)) {
+    std::string request = loginRequest(body_);
+    split_ = request.size() - body_.size() / 2;
+    sent_ = connection_.connected() && connection_.send(request.substr(0, split_));
+    request_ = std::move(request);
+  }
+  bool sent() const { return sent_; }
+  KeptConnection::Reply finish() {
+    connection_.send(std::string_view(request_).substr(split_));
+    return connection_.readReply();
+  }
+
+ private:
+  KeptConnection connection_;
+  std::string body_;
+  std::string request_;
+  std::size_t split_ = 0;
+  bool sent_ = false;
+};
+
+TEST(ServerStopTest, ARequestInFlightIsAnsweredAfterTheStopSignal) {
+  e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(), {"--drain", "30"});
+  for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  HalfSentLogin login;
+  ASSERT_TRUE(login.sent());
+  // The server has the request line once the 404 on a second connection is answered.
+  exchange("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  process.sendSignal(SIGTERM);
+  for (int i = 0; i < 500 && e2e::clientPortOpen(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(e2e::clientPortOpen()) << "still accepting after the stop signal";
+  KeptConnection::Reply reply = login.finish();
+  EXPECT_EQ(reply.status, 200) << reply.error;
+  EXPECT_NE(sealedToken(reply), "");
+  e2e::RunResult run = process.finish(seconds(20));
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(
+      logLines(run.err),
+      (std::vector<std::string>{kListening, "GET /x 404 no such endpoint",
+                                "POST /v1/auth/login/device 200 token issued, sealed", kStopped}));
+}
+
+TEST(ServerStopTest, ASecondSignalEndsAtOnce) {
+  e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(), {"--drain", "600"});
+  for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  HalfSentLogin login;
+  ASSERT_TRUE(login.sent());
+  exchange("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  process.sendSignal(SIGTERM);
+  for (int i = 0; i < 500 && e2e::clientPortOpen(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  process.sendSignal(SIGINT);
+  e2e::RunResult run = process.finish(seconds(30));
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.exitStatus, 0);
+  std::vector<std::string> lines = logLines(run.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "device_login_server: stopped at once");
+}
+
+}  // namespace
+
+namespace {
+
+// The raw reply to a GET of `path` on 127.0.0.1:`port`.
+std::string fetch(std::uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+      reply.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST(ServerMetricsTest, PromtoolAcceptsTheExpositionAndItCountsWhatHappened) {
+  RunningServer server({"--metrics-listen", "127.0.0.1:9464"});
+  std::string envelope = sealedPayload(e2e::kPayload);
+  exchange(loginRequest(envelope));
+  exchange(loginRequest(envelope));
+  exchange(loginRequest(writeEnvelope(Envelope{"%%%%", nonceText(unixNanosNow())})));
+  exchange("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = fetch(9464, "/metrics");
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos)
+      << reply;
+  std::string exposition = replyBody(reply);
+  e2e::Process versionRun(e2e::kServerPath, e2e::environment({}), {"--version"});
+  std::string version = versionRun.finish(seconds(10)).out;  // "device_login_server 0.1.0\n"
+  version = version.substr(version.find(' ') + 1);
+  version.pop_back();
+  for (const std::string& line : std::vector<std::string>{
+           "device_login_server_logins_total{outcome=\"ok\"} 1",
+           "device_login_server_logins_total{outcome=\"refused\"} 2",
+           "device_login_server_refusals_total{reason=\"replay\"} 1",
+           "device_login_server_refusals_total{reason=\"envelope\"} 1",
+           "device_login_server_refusals_total{reason=\"not_found\"} 1",
+           "device_login_server_request_duration_seconds_count 4",
+           "device_login_server_request_duration_seconds_bucket{le=\"+Inf\"} 4",
+           "device_login_server_requests_in_flight 0", "device_login_server_replay_guard_nonces 1",
+           "device_login_server_build_info{version=\"" + version + "\"} 1"}) {
+    EXPECT_NE(exposition.find("\n" + line + "\n"), std::string::npos) << line << "\n" << exposition;
+  }
+  TempFile file(exposition);
+  e2e::Process promtool("/usr/bin/sh", e2e::environment({}),
+                        {"-c", "promtool check metrics < " + file.path()});
+  e2e::RunResult checked = promtool.finish(seconds(30));
+  EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
+  EXPECT_TRUE(fetch(9464, "/other").starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// A real Prometheus (Debian's package) scrapes the metrics listener once a second; its HTTP
+// API must then report the logins the server counted.
+TEST(ServerMetricsTest, PrometheusScrapesTheServer) {
+  RunningServer server({"--metrics-listen", "127.0.0.1:9464"});
+  for (int i = 0; i < 3; ++i) exchange(loginRequest(sealedPayload(e2e::kPayload)));
+  tls_peers::ScratchFolder folder;
+  tls_peers::writeText(folder.file("prometheus.yml"),
+                       "global:\n  scrape_interval: 1s\n"
+                       "scrape_configs:\n  - job_name: device_login_server\n"
+                       "    static_configs:\n      - targets: ['127.0.0.1:9464']\n");
+  e2e::Process prometheus(
+      "/usr/bin/prometheus", e2e::environment({}),
+      {"--config.file=" + folder.file("prometheus.yml"),
+       "--storage.tsdb.path=" + folder.file("data"), "--web.listen-address=127.0.0.1:9090"});
+  const std::string query =
+      "/api/v1/query?query=device_login_server_logins_total%7Boutcome%3D%22ok%22%7D";
+  std::string answer;
+  for (int i = 0; i < 300 && answer.find(R"(,"3"]}]})") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    answer = replyBody(fetch(9090, query));
+  }
+  EXPECT_NE(answer.find(R"("job":"device_login_server")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"(,"3"]}]})"), std::string::npos) << answer;
+  prometheus.sendSignal(SIGTERM);
+  prometheus.finish(seconds(30));
 }
 
 }  // namespace

@@ -1,48 +1,92 @@
 #include "tools/device_login_server/http_service.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ascii.h"
 #include "sys/errno_text.h"
-#include "sys/file_io.h"
 
 namespace server {
 
 struct HttpService::Context {
   ServiceSettings settings;
   LoginEndpoint* endpoint = nullptr;
+  AccessLog* log = nullptr;
+  Metrics* metrics = nullptr;
+  std::atomic<std::int64_t> inFlight{0};
 };
 
 namespace {
 
-// One line on standard error, in one write so that lines from parallel requests never mix.
-void logLine(std::string line) {
-  line += '\n';
-  [[maybe_unused]] Error ignored = file_io::writeAll(STDERR_FILENO, line);
-}
+using Clock = std::chrono::steady_clock;
 
 // Where a request goes, decided from its head.
-enum class Route { kLogin, kMethodNotAllowed, kNotFound };
+enum class Route { kLogin, kHealth, kMethodNotAllowed, kNotFound };
 
-// A request whose head has arrived: its route and, for a login, its body so far.
+// A request from its request line on: its route, its body so far and what its log line says.
 struct PendingRequest {
+  Clock::time_point started = Clock::now();
+  AccessRecord record;
+  bool headSeen = false;  // the handler has seen the complete head
+  bool answered = false;
+  bool close = false;  // the framing asks for the connection to close after the reply
+  Outcome outcome = Outcome::kUnanswered;
   Route route = Route::kNotFound;
   std::string body;
   std::size_t received = 0;  // body bytes received, kept or not
   bool tooLarge = false;     // the body outgrew kMaxBodyBytes and is being discarded
 };
+
+// "127.0.0.1:43210"; "" when the library does not tell.
+std::string clientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (info->client_addr->sa_family == AF_INET) {
+    const auto* address = reinterpret_cast<const sockaddr_in*>(info->client_addr);
+    ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address->sin_port));
+  }
+  if (info->client_addr->sa_family == AF_INET6) {
+    const auto* address = reinterpret_cast<const sockaddr_in6*>(info->client_addr);
+    ::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(address->sin6_port));
+  }
+  return "";
+}
+
+// Called by the library when a request line has arrived, with its target as sent (never
+// percent-decoded); what it returns is the request's state from then on.
+void* requestStarted(void* contextPointer, const char* target, MHD_Connection* connection) {
+  auto& context = *static_cast<HttpService::Context*>(contextPointer);
+  try {
+    auto pending = std::make_unique<PendingRequest>();
+    pending->record.start = std::chrono::system_clock::now();
+    pending->record.target = target != nullptr ? target : "";
+    pending->record.client = clientAddress(connection);
+    ++context.inFlight;
+    return pending.release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 enum MHD_Result collectHeader(void* fields, enum MHD_ValueKind, const char* key,
                               std::size_t keySize, const char* value, std::size_t valueSize) {
@@ -55,20 +99,6 @@ HeaderFields headerFields(MHD_Connection* connection, MHD_ValueKind kind) {
   HeaderFields fields;
   MHD_get_connection_values_n(connection, kind, collectHeader, &fields);
   return fields;
-}
-
-// The request as its log line shows it: "POST /v1/auth/login/device?redirect=1".
-std::string describe(MHD_Connection* connection, const char* method, const char* url) {
-  std::string target = std::string(method) + " " + url;
-  char separator = '?';
-  for (const auto& [name, value] : headerFields(connection, MHD_GET_ARGUMENT_KIND)) {
-    target += separator;
-    target += name;
-    target += '=';
-    target += value;
-    separator = '&';
-  }
-  return target;
 }
 
 // The redirect counter in the query, 0 without a usable one.
@@ -93,19 +123,20 @@ bool acceptsGzip(MHD_Connection* connection) {
   return lowered.find("gzip") != std::string::npos;
 }
 
-// Sends `answer` and writes the request's log line.
-enum MHD_Result send(MHD_Connection* connection, const Answer& answer, const std::string& target) {
+// Sends `answer` and notes it for the request's log line.
+enum MHD_Result send(MHD_Connection* connection, PendingRequest& request, const Answer& answer) {
+  const std::string& body = answer.fixedBody != nullptr ? *answer.fixedBody : answer.body;
   MHD_Response* response =
       answer.fixedBody != nullptr
-          ? MHD_create_response_from_buffer(answer.fixedBody->size(),
-                                            const_cast<char*>(answer.fixedBody->data()),
+          ? MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                             MHD_RESPMEM_PERSISTENT)
-          : MHD_create_response_from_buffer(
-                answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+          : MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                            MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  if (answer.fixedBody != nullptr || !answer.body.empty()) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                            "application/json; charset=utf-8");
+  if (!body.empty()) {
+    MHD_add_response_header(
+        response, MHD_HTTP_HEADER_CONTENT_TYPE,
+        answer.plainText ? "text/plain; charset=utf-8" : "application/json; charset=utf-8");
   }
   if (answer.gzipped) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
   if (!answer.location.empty()) {
@@ -114,27 +145,87 @@ enum MHD_Result send(MHD_Connection* connection, const Answer& answer, const std
   if (!answer.allow.empty()) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, answer.allow.c_str());
   }
+  if (answer.close || request.close) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  }
   enum MHD_Result queued =
       MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
   MHD_destroy_response(response);
-  logLine(target + " " + std::to_string(answer.status) + " " + answer.note);
+  request.answered = true;
+  request.outcome = answer.outcome;
+  request.record.status = answer.status;
+  request.record.code = answer.code;
+  request.record.reason = answer.note;
+  request.record.bytesOut = body.size();
+  request.record.latencyMs =
+      std::chrono::duration<double, std::milli>(Clock::now() - request.started).count();
   return queued;
 }
 
 Answer tooLarge() {
-  return refusal(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes");
+  return refusal(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes",
+                 Outcome::kTooLarge);
 }
 
 Answer notFound() {
-  Answer answer = refusal(404, "no such endpoint");
+  Answer answer = refusal(404, "no such endpoint", Outcome::kNotFound);
   answer.note = "no such endpoint";
   return answer;
 }
 
-Answer methodNotAllowed(std::string_view method) {
-  Answer answer = refusal(405, "method " + std::string(method) + " not allowed, use POST");
-  answer.allow = "POST";
+Answer methodNotAllowed(std::string_view method, std::string_view allowed) {
+  Answer answer =
+      refusal(405, "method " + std::string(method) + " not allowed, use " + std::string(allowed),
+              Outcome::kMethod);
+  answer.allow = allowed;
   answer.note = "method not allowed";
+  return answer;
+}
+
+Answer healthy() {
+  Answer answer;
+  answer.body = "ok";
+  answer.plainText = true;
+  answer.outcome = Outcome::kHealthy;
+  answer.note = "healthy";
+  return answer;
+}
+
+// The values of every header field named `name`, in the order received.
+std::vector<std::string_view> valuesOf(const HeaderFields& headers, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& [key, value] : headers) {
+    if (ascii::equalsIgnoringCase(key, name)) values.push_back(value);
+  }
+  return values;
+}
+
+// How the head frames the body, where RFC 9112 forbids or distrusts it: Content-Length fields
+// that disagree make the body's end unknowable (refused, and the connection closed, since
+// the next request's start is unknown too); Content-Length beside Transfer-Encoding is
+// served as chunked, but the connection closes after the reply.
+struct Framing {
+  bool refuse = false;
+  bool close = false;
+};
+
+Framing judgeFraming(MHD_Connection* connection) {
+  HeaderFields headers = headerFields(connection, MHD_HEADER_KIND);
+  std::vector<std::string_view> lengths = valuesOf(headers, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  Framing framing;
+  for (std::string_view length : lengths) {
+    if (length != lengths.front()) framing.refuse = true;
+  }
+  if (!lengths.empty() && !valuesOf(headers, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty()) {
+    framing.close = true;
+  }
+  framing.close = framing.close || framing.refuse;
+  return framing;
+}
+
+Answer conflictingLengths() {
+  Answer answer = refusal(400, "conflicting Content-Length headers", Outcome::kFraming);
+  answer.close = true;
   return answer;
 }
 
@@ -169,81 +260,163 @@ bool refuseBeforeBody(MHD_Connection* connection) {
   return expectsContinue(connection) || *length > kDrainBytes;
 }
 
-Answer answerFor(const PendingRequest& request, std::string_view method) {
+Route routeOf(std::string_view path, std::string_view method) {
+  if (path == kLoginPath) {
+    return method == MHD_HTTP_METHOD_POST ? Route::kLogin : Route::kMethodNotAllowed;
+  }
+  if (path == kHealthPath) {
+    return method == MHD_HTTP_METHOD_GET ? Route::kHealth : Route::kMethodNotAllowed;
+  }
+  return Route::kNotFound;
+}
+
+// The answer to a request that is not a login, or whose body is too large.
+Answer answerFor(const PendingRequest& request, std::string_view path, std::string_view method) {
   switch (request.route) {
     case Route::kNotFound:
       return notFound();
     case Route::kMethodNotAllowed:
-      return methodNotAllowed(method);
+      return methodNotAllowed(method, path == kLoginPath ? "POST" : "GET");
+    case Route::kHealth:
+      return healthy();
     case Route::kLogin:
       break;
   }
   return tooLarge();
 }
 
-// Called by the library for each request: first when its head is complete (`*state` null),
-// then for each piece of the body, then once more with no data when the body is complete.
+// The complete head: the route and the framing; a refusal at once where the head earns one.
+enum MHD_Result startRequest(MHD_Connection* connection, PendingRequest& request, const char* url,
+                             const char* method, const char* version) {
+  request.headSeen = true;
+  request.record.method = method;
+  request.record.version = version;
+  request.route = routeOf(url, method);
+  Framing framing = judgeFraming(connection);
+  request.close = framing.close;
+  if (framing.refuse) return send(connection, request, conflictingLengths());
+  if (refuseBeforeBody(connection)) {
+    request.tooLarge = true;
+    return send(connection, request, answerFor(request, url, method));
+  }
+  return MHD_YES;
+}
+
+// A piece of the body: kept for a login up to the limit, counted and dropped otherwise.
+enum MHD_Result takeBody(MHD_Connection* connection, PendingRequest& request, const char* url,
+                         const char* method, std::string_view piece) {
+  request.received += piece.size();
+  if (request.route == Route::kLogin && !request.tooLarge) {
+    if (request.body.size() + piece.size() > kMaxBodyBytes) {
+      request.tooLarge = true;
+      std::string().swap(request.body);
+    } else {
+      request.body.append(piece);
+    }
+  }
+  if (request.received > kDrainBytes) {
+    request.tooLarge = true;
+    return send(connection, request, answerFor(request, url, method));
+  }
+  return MHD_YES;
+}
+
+// Called by the library for each request: first when its head is complete, then for each
+// piece of the body, then once more with no data when the body is complete.
 enum MHD_Result handle(void* contextPointer, MHD_Connection* connection, const char* url,
-                       const char* method, const char*, const char* upload, std::size_t* uploadSize,
-                       void** state) {
+                       const char* method, const char* version, const char* upload,
+                       std::size_t* uploadSize, void** state) {
   auto& context = *static_cast<HttpService::Context*>(contextPointer);
+  auto* pending = static_cast<PendingRequest*>(*state);
+  if (pending == nullptr) return MHD_NO;  // no memory for it when its request line came
   try {
-    auto* pending = static_cast<PendingRequest*>(*state);
-    if (pending == nullptr) {
-      auto request = std::make_unique<PendingRequest>();
-      request->route = std::string_view(url) != kLoginPath                ? Route::kNotFound
-                       : std::string_view(method) != MHD_HTTP_METHOD_POST ? Route::kMethodNotAllowed
-                                                                          : Route::kLogin;
-      if (refuseBeforeBody(connection)) {
-        request->tooLarge = true;
-        return send(connection, answerFor(*request, method), describe(connection, method, url));
-      }
-      *state = request.release();
+    if (pending->answered) {
+      *uploadSize = 0;
       return MHD_YES;
     }
+    if (!pending->headSeen) return startRequest(connection, *pending, url, method, version);
     if (*uploadSize != 0) {
-      pending->received += *uploadSize;
-      if (pending->route == Route::kLogin && !pending->tooLarge) {
-        if (pending->body.size() + *uploadSize > kMaxBodyBytes) {
-          pending->tooLarge = true;
-          std::string().swap(pending->body);
-        } else {
-          pending->body.append(upload, *uploadSize);
-        }
-      }
+      std::string_view piece(upload, *uploadSize);
       *uploadSize = 0;
-      if (pending->received > kDrainBytes) {
-        pending->tooLarge = true;
-        return send(connection, answerFor(*pending, method), describe(connection, method, url));
-      }
-      return MHD_YES;
+      return takeBody(connection, *pending, url, method, piece);
     }
     Answer answer;
     if (pending->route != Route::kLogin || pending->tooLarge) {
-      answer = answerFor(*pending, method);
+      answer = answerFor(*pending, url, method);
     } else {
       HeaderFields headers = headerFields(connection, MHD_HEADER_KIND);
       answer = context.endpoint->answer(redirectCounter(connection), headers, pending->body);
       if (context.settings.gzip && acceptsGzip(connection)) compressBody(answer);
     }
-    return send(connection, answer, describe(connection, method, url));
+    return send(connection, *pending, answer);
   } catch (const std::bad_alloc&) {
-    logLine(std::string(method) + " " + url + " dropped: out of memory");
+    pending->record.reason = "dropped: out of memory";
     return MHD_NO;
   }
 }
 
-void completed(void*, MHD_Connection*, void** state, enum MHD_RequestTerminationCode) {
-  delete static_cast<PendingRequest*>(*state);
+// Why a request ended without an answer, in the log's words.
+std::string unanswered(const PendingRequest& request, MHD_RequestTerminationCode how) {
+  switch (how) {
+    case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
+      return "no answer: the client closed the connection";
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
+      return "no answer: the connection was idle too long";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+      return "no answer: the server stopped";
+    case MHD_REQUEST_TERMINATED_READ_ERROR:
+      return "no answer: the request could not be read";
+    default:
+      break;
+  }
+  if (!request.headSeen) return "refused by the HTTP library: malformed or oversized request head";
+  return request.record.reason.empty() ? "no answer" : request.record.reason;
+}
+
+// Called by the library when a request ends, answered or not: writes its log line.
+void completed(void* contextPointer, MHD_Connection*, void** state,
+               enum MHD_RequestTerminationCode how) {
+  auto& context = *static_cast<HttpService::Context*>(contextPointer);
+  std::unique_ptr<PendingRequest> pending(static_cast<PendingRequest*>(*state));
   *state = nullptr;
+  if (pending == nullptr) return;
+  --context.inFlight;
+  if (!pending->answered) {
+    pending->record.reason = unanswered(*pending, how);
+    pending->record.latencyMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - pending->started).count();
+  }
+  pending->record.bytesIn = pending->received;
+  context.metrics->recordRequest(pending->outcome, pending->record.latencyMs / 1000);
+  context.log->write(pending->record);
+}
+
+// Called by the library as each connection opens and closes: counts them, and under mutual
+// TLS makes the handshake fail for a client that shows no certificate, or one the client CA
+// did not sign.
+void connectionChanged(void* contextPointer, MHD_Connection* connection, void**,
+                       enum MHD_ConnectionNotificationCode code) {
+  auto& context = *static_cast<HttpService::Context*>(contextPointer);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    context.metrics->connectionClosed();
+    return;
+  }
+  context.metrics->connectionOpened();
+  if (context.settings.tlsClientCa.empty()) return;
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+  if (info == nullptr || info->tls_session == nullptr) return;
+  auto session = static_cast<gnutls_session_t>(info->tls_session);
+  gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+  gnutls_session_set_verify_cert(session, nullptr, 0);
 }
 
 }  // namespace
 
-Result<FileDescriptor> listenOnLoopback(int port, int backlog) {
-  auto failure = [port](int error) {
-    return Error(ErrorKind::io,
-                 "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + errnoMessage(error));
+Result<FileDescriptor> listenOn(const std::string& host, int port, int backlog) {
+  auto failure = [&](int error) {
+    return Error(ErrorKind::io, "cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                                    errnoMessage(error));
   };
   FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.get() < 0) return failure(errno);
@@ -254,7 +427,7 @@ Result<FileDescriptor> listenOnLoopback(int port, int backlog) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return failure(EINVAL);
   if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(socket.get(), backlog) != 0) {
     return failure(errno);
@@ -264,24 +437,58 @@ Result<FileDescriptor> listenOnLoopback(int port, int backlog) {
 
 Result<std::unique_ptr<HttpService>> HttpService::start(FileDescriptor listener,
                                                         const ServiceSettings& settings,
-                                                        LoginEndpoint& endpoint) {
+                                                        LoginEndpoint& endpoint, AccessLog& log,
+                                                        Metrics& metrics) {
   std::unique_ptr<HttpService> service(new HttpService);
-  service->context_ = std::make_unique<Context>(Context{settings, &endpoint});
+  service->context_ = std::make_unique<Context>();
+  service->context_->settings = settings;
+  service->context_->endpoint = &endpoint;
+  service->context_->log = &log;
+  service->context_->metrics = &metrics;
   // Each thread runs its own epoll loop over its share of the connections. TURBO reads and
   // writes before asking epoll, which saves a system call per request on busy connections;
   // the library sets TCP_NODELAY and corks replies so that each goes out in one segment.
-  service->daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO, 0, nullptr, nullptr, handle,
-      service->context_.get(), MHD_OPTION_LISTEN_SOCKET, listener.get(),
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(settings.threads),
-      MHD_OPTION_CONNECTION_LIMIT, settings.connectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
-      settings.idleTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr, MHD_OPTION_END);
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ITC;
+  Context* context = service->context_.get();
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, settings.threads, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, settings.connectionLimit, nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, settings.idleTimeoutSeconds, nullptr},
+      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(requestStarted), context},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(completed), context}};
+  if (!settings.tlsCertificate.empty()) {
+    flags |= MHD_USE_TLS;
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
+                       const_cast<char*>(context->settings.tlsCertificate.c_str())});
+    options.push_back(
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(context->settings.tlsKey.c_str())});
+  }
+  if (!settings.tlsClientCa.empty()) {
+    options.push_back(
+        {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(context->settings.tlsClientCa.c_str())});
+  }
+  options.push_back(
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(connectionChanged), context});
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  service->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, handle, context, MHD_OPTION_ARRAY,
+                                      options.data(), MHD_OPTION_END);
   if (service->daemon_ == nullptr) {
     return Error(ErrorKind::io, "cannot start the HTTP service");
   }
   // The library closes the listening socket when it stops.
   [[maybe_unused]] int taken = listener.release();
   return service;
+}
+
+void HttpService::stopAccepting() {
+  if (daemon_ == nullptr) return;
+  MHD_socket listener = MHD_quiesce_daemon(daemon_);
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+}
+
+std::int64_t HttpService::requestsInFlight() const {
+  return context_->inFlight.load();
 }
 
 HttpService::~HttpService() {

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "base/ascii.h"
-#include "scripts/envelope_cipher.h"
 #include "text/json_reader.h"
 #include "text/json_writer.h"
 
@@ -114,6 +113,12 @@ Error checkLoginPayload(std::string_view plaintext) {
   }
   if (identifier.empty()) return Error(ErrorKind::json, "login payload has no identifier");
   return Error();
+}
+
+Error openLoginPayload(const Envelope& envelope, std::string_view secret) {
+  Result<std::string> plaintext = aesDecrypt(envelope.Data, secret, envelope.Time);
+  if (!plaintext.ok()) return plaintext.error;
+  return checkLoginPayload(plaintext.value);
 }
 
 }  // namespace server

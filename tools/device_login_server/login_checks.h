@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "scripts/envelope_cipher.h"
 
 namespace server {
 
@@ -31,5 +32,10 @@ Error checkFreshness(std::int64_t nonce, std::int64_t now, std::int64_t maxSkewN
 
 // Checks that `plaintext` is a login payload: a JSON object with a non-empty "identifier".
 Error checkLoginPayload(std::string_view plaintext);
+
+// Opens `envelope` under `secret` and checks that it seals a login payload. The message
+// says why not (the base64, the blocks, the padding, the payload) and is for the operator's
+// eyes only: a client told these apart could decrypt sealed texts byte by byte.
+Error openLoginPayload(const Envelope& envelope, std::string_view secret);
 
 }  // namespace server

@@ -27,23 +27,23 @@ Answer LoginEndpoint::answer(int redirectCounter, const HeaderFields& headers,
         "redirect " + std::to_string(next) + " of " + std::to_string(settings_.redirects));
   }
   if (Error error = checkLoginHeaders(headers, settings_.appId)) {
-    return refusal(400, error.message());
+    return refusal(400, error.message(), Outcome::kHeaders);
   }
   Result<Envelope> envelope = readEnvelope(body);
   if (!envelope.ok()) {
-    return refusal(400, "request body is not an envelope: " + envelope.error.message());
+    return refusal(400, "request body is not an envelope: " + envelope.error.message(),
+                   Outcome::kNotEnvelope);
   }
-  Result<std::string> plaintext = aesDecrypt(envelope.value.Data, secret_, envelope.value.Time);
-  if (!plaintext.ok()) {
-    return refusal(401,
-                   "envelope does not open under the shared secret: " + plaintext.error.message());
-  }
-  if (Error error = checkLoginPayload(plaintext.value)) return refusal(401, error.message());
+  // The nonce is judged before the envelope is opened: a sealed text captured longer ago
+  // than the window cannot even be tried.
   Result<std::int64_t> nonce = readNonceText(envelope.value.Time);
-  if (!nonce.ok()) return refusal(400, nonce.error.message());
+  if (!nonce.ok()) return refusal(400, nonce.error.message(), Outcome::kNonceText);
   std::int64_t now = unixNanosNow();
   if (Error error = checkFreshness(nonce.value, now, settings_.maxSkewSeconds * kSecond)) {
-    return refusal(401, error.message());
+    return refusal(401, error.message(), Outcome::kStaleNonce);
+  }
+  if (Error error = openLoginPayload(envelope.value, secret_)) {
+    return unopenedEnvelope(error.message());
   }
   ReplayGuard::Verdict verdict =
       settings_.allowReplays ? ReplayGuard::Verdict::kFirstUse : guard_.admit(nonce.value, now);
@@ -51,18 +51,20 @@ Answer LoginEndpoint::answer(int redirectCounter, const HeaderFields& headers,
     case ReplayGuard::Verdict::kFirstUse:
       break;
     case ReplayGuard::Verdict::kReplayed:
-      return refusal(401, "nonce already used: the request is a replay");
+      return refusal(401, "nonce already used: the request is a replay", Outcome::kReplay);
     case ReplayGuard::Verdict::kTooOld:
-      return refusal(401, "nonce older than the replay guard remembers");
+      return refusal(401, "nonce older than the replay guard remembers", Outcome::kTooOld);
   }
 
   if (!settings_.replyFile.empty()) {
     Answer answer;
     answer.note = "fixed reply from " + settings_.replyFile;
     answer.fixedBody = &fixedReply_;
+    answer.outcome = Outcome::kFixedReply;
     return answer;
   }
-  if (settings_.form == ReplyForm::kRefused) return refusal(403, "device login refused");
+  if (settings_.form == ReplyForm::kRefused)
+    return refusal(403, "device login refused", Outcome::kFormRefused);
   return tokenReply(settings_.form, secret_);
 }
 

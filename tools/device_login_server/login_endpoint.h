@@ -24,6 +24,9 @@ class LoginEndpoint {
   // The answer to a login request whose query carried `redirectCounter` (0 without one).
   Answer answer(int redirectCounter, const HeaderFields& headers, std::string_view body);
 
+  // How many nonces the replay guard remembers now.
+  std::size_t rememberedNonces() const { return guard_.size(); }
+
  private:
   const Settings& settings_;
   const std::string secret_;

@@ -9,16 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "scripts/shared_secret.h"
 #include "sys/file_io.h"
 #include "tools/device_login_server/http_service.h"
 #include "tools/device_login_server/login_endpoint.h"
+#include "tools/device_login_server/metrics.h"
+#include "tools/device_login_server/metrics_service.h"
 #include "tools/device_login_server/options.h"
 
 namespace {
@@ -30,13 +34,43 @@ void logLine(const std::string& line) {
   [[maybe_unused]] Error ignored = file_io::writeAll(STDERR_FILENO, line + "\n");
 }
 
-// SIGINT and SIGTERM, blocked in every thread and awaited by the main thread.
-sigset_t stopSignals() {
+// SIGINT and SIGTERM (stop) and SIGHUP (open the log file again), blocked in every thread
+// and awaited by the main thread.
+sigset_t awaitedSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   return signals;
+}
+
+// Waits for a stop signal; SIGHUP on the way opens the log file again.
+void awaitStop(server::AccessLog& log) {
+  sigset_t signals = awaitedSignals();
+  for (;;) {
+    int received = 0;
+    if (sigwait(&signals, &received) != 0) continue;
+    if (received != SIGHUP) return;
+    if (Error error = log.reopen()) logLine("device_login_server: " + error.message());
+  }
+}
+
+// After a stop signal: no new connections; requests in flight get `drainSeconds` to finish.
+// Returns false when a second stop signal cut the wait short.
+bool drain(server::HttpService& service, int drainSeconds) {
+  service.stopAccepting();
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(drainSeconds);
+  while (service.requestsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timespec pause{0, 10'000'000};
+    int received = sigtimedwait(&stops, nullptr, &pause);
+    if (received == SIGINT || received == SIGTERM) return false;
+  }
+  return true;
 }
 
 // Raises the limit of open descriptors to its ceiling and returns how many connections fit,
@@ -49,6 +83,22 @@ unsigned connectionRoom() {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   rlim_t room = limit.rlim_cur > 128 ? limit.rlim_cur - 64 : limit.rlim_cur / 2;
   return static_cast<unsigned>(std::min<rlim_t>(room, 100'000));
+}
+
+// The PEM texts of the TLS options into `service`; a file that cannot be read ends the start.
+Error readTlsFiles(const server::Settings& settings, server::ServiceSettings& service) {
+  const std::pair<const std::string*, std::string*> files[] = {
+      {&settings.tlsCert, &service.tlsCertificate},
+      {&settings.tlsKey, &service.tlsKey},
+      {&settings.tlsClientCa, &service.tlsClientCa}};
+  for (const auto& [path, text] : files) {
+    if (path->empty()) continue;
+    Result<std::string> content = file_io::readFile(path->c_str());
+    if (!content.ok())
+      return Error(ErrorKind::io, "cannot read " + *path + ": " + content.error.message());
+    *text = std::move(content.value);
+  }
+  return Error();
 }
 
 int serve(const server::Settings& settings) {
@@ -68,32 +118,65 @@ int serve(const server::Settings& settings) {
     return 1;
   }
   server::LoginEndpoint endpoint(settings, std::move(secret.value), std::move(fixedReply));
+  Result<std::unique_ptr<server::AccessLog>> log =
+      server::AccessLog::open(settings.logFormat, settings.logFile);
+  if (!log.ok()) {
+    logLine("device_login_server: " + log.error.message());
+    return 1;
+  }
 
-  Result<FileDescriptor> listener = server::listenOnLoopback(settings.port, kListenBacklog);
+  server::ServiceSettings service;
+  if (Error error = readTlsFiles(settings, service)) {
+    logLine("device_login_server: " + error.message());
+    return 1;
+  }
+  server::Metrics metrics;
+  Result<FileDescriptor> listener = server::listenOn("127.0.0.1", settings.port, kListenBacklog);
   if (!listener.ok()) {
     logLine("device_login_server: " + listener.error.message());
     return 1;
   }
   // Connections queue up from here on, so the line comes before any request's line.
   logLine("device_login_server: listening on 127.0.0.1:" + std::to_string(settings.port));
-  server::ServiceSettings service;
   service.threads = settings.threads > 0
                         ? settings.threads
                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   service.connectionLimit = connectionRoom();
   service.gzip = settings.gzip;
   Result<std::unique_ptr<server::HttpService>> running =
-      server::HttpService::start(std::move(listener.value), service, endpoint);
+      server::HttpService::start(std::move(listener.value), service, endpoint, *log.value, metrics);
   if (!running.ok()) {
     logLine("device_login_server: " + running.error.message());
     return 1;
   }
-  sigset_t signals = stopSignals();
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
+  server::HttpService& http = *running.value;
+  std::unique_ptr<server::MetricsService> metricsService;
+  if (!settings.metricsAddress.empty()) {
+    Result<FileDescriptor> metricsListener =
+        server::listenOn(settings.metricsAddress, settings.metricsPort, kListenBacklog);
+    Result<std::unique_ptr<server::MetricsService>> started =
+        metricsListener.ok()
+            ? server::MetricsService::start(std::move(metricsListener.value),
+                                            [&] {
+                                              server::Gauges gauges;
+                                              gauges.requestsInFlight = http.requestsInFlight();
+                                              gauges.rememberedNonces = endpoint.rememberedNonces();
+                                              gauges.replayCapacity =
+                                                  static_cast<std::size_t>(settings.replayCapacity);
+                                              return metrics.exposition(gauges);
+                                            })
+            : Result<std::unique_ptr<server::MetricsService>>(metricsListener.error);
+    if (!started.ok()) {
+      logLine("device_login_server: metrics: " + started.error.message());
+      return 1;
+    }
+    metricsService = std::move(started.value);
   }
+  awaitStop(*log.value);
+  bool drained = drain(*running.value, settings.drainSeconds);
+  metricsService.reset();
   running.value.reset();
-  logLine("device_login_server: stopped");
+  logLine(drained ? "device_login_server: stopped" : "device_login_server: stopped at once");
   return 0;
 }
 
@@ -102,7 +185,7 @@ int serve(const server::Settings& settings) {
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so every thread inherits the block and a stop signal
   // that arrives early waits for sigwait instead of being lost.
-  sigset_t blocked = stopSignals();
+  sigset_t blocked = awaitedSignals();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   try {

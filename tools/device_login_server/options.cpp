@@ -17,7 +17,9 @@ constexpr std::string_view kDescription =
 constexpr std::string_view kFooter =
     "The shared secret comes from DEVICE_LOGIN_SECRET, or from the file named by\n"
     "DEVICE_LOGIN_SECRET_FILE (without one trailing line break); it is never logged.\n"
-    "One line per request goes to standard error. SIGINT or SIGTERM stops the server.";
+    "One access log line per request goes to standard error or --log-file; SIGHUP opens\n"
+    "the log file again (after log rotation). SIGINT or SIGTERM stops accepting, lets\n"
+    "requests in flight finish (at most --drain seconds) and ends; a second one ends at once.";
 
 // Help with the usage line first, then what the server does, the options and the footer.
 class UsageFirst : public CLI::Formatter {
@@ -58,6 +60,9 @@ struct Texts {
   std::string maxSkew = "300";
   std::string replayCapacity = "1000000";
   std::string threads = "0";
+  std::string logFormat = "text";
+  std::string drain = "5";
+  std::string metricsListen;
 };
 
 std::unique_ptr<CLI::App> makeParser(Texts& texts, Settings& settings) {
@@ -119,6 +124,49 @@ std::unique_ptr<CLI::App> makeParser(Texts& texts, Settings& settings) {
                   "threads that serve connections\n(default: one per processor)")
       ->type_name("N")
       ->check(countFrom(1, 256));
+  app->add_option("--log-format", texts.logFormat,
+                  "text: one line of fields per request (default)\n"
+                  "json: one JSON object per line")
+      ->type_name("FORMAT")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (text == "text" || text == "json") return "";
+            return "expected text or json, got \"" + text + "\"";
+          },
+          ""));
+  app->add_option("--log-file", settings.logFile,
+                  "append the access log to FILE instead of standard\n"
+                  "error; SIGHUP opens it again")
+      ->type_name("FILE");
+  app->add_option("--drain", texts.drain,
+                  "on SIGINT or SIGTERM, wait at most SECONDS for\n"
+                  "requests in flight (0-3600, default 5)")
+      ->type_name("SECONDS")
+      ->check(countFrom(0, 3600));
+  app->add_option("--tls-cert", settings.tlsCert,
+                  "serve HTTPS only, with the certificate (chain) in\n"
+                  "FILE (PEM); needs --tls-key")
+      ->type_name("FILE");
+  app->add_option("--tls-key", settings.tlsKey, "the certificate's private key (PEM)")
+      ->type_name("FILE");
+  app->add_option("--tls-client-ca", settings.tlsClientCa,
+                  "require a client certificate signed by the CA in\n"
+                  "FILE (PEM): mutual TLS; needs --tls-cert")
+      ->type_name("FILE");
+  app->add_option("--metrics-listen", texts.metricsListen,
+                  "serve Prometheus metrics at /metrics on ADDRESS:PORT\n"
+                  "(an IPv4 address; off by default)")
+      ->type_name("ADDRESS:PORT")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::size_t colon = text.rfind(':');
+            if (colon == std::string::npos || colon == 0 ||
+                !checkCount(text.substr(colon + 1), 1, 65535).empty()) {
+              return "expected ADDRESS:PORT such as 127.0.0.1:9464, got \"" + text + "\"";
+            }
+            return "";
+          },
+          ""));
   return app;
 }
 
@@ -153,11 +201,24 @@ Result<Command> parseCommandLine(int argc, char** argv) {
       return Error(ErrorKind::usage, "unknown option \"" + app->remaining().front() + "\"");
     }
     Settings& settings = command.settings;
+    if (settings.tlsCert.empty() != settings.tlsKey.empty()) {
+      return Error(ErrorKind::usage, "--tls-cert and --tls-key go together");
+    }
+    if (!settings.tlsClientCa.empty() && settings.tlsCert.empty()) {
+      return Error(ErrorKind::usage, "--tls-client-ca needs --tls-cert and --tls-key");
+    }
     settings.port = static_cast<int>(countOf(texts.port));
     settings.redirects = static_cast<int>(countOf(texts.redirects));
     settings.maxSkewSeconds = static_cast<int>(countOf(texts.maxSkew));
     settings.replayCapacity = countOf(texts.replayCapacity);
     settings.threads = static_cast<int>(countOf(texts.threads));
+    settings.drainSeconds = static_cast<int>(countOf(texts.drain));
+    if (!texts.metricsListen.empty()) {
+      std::size_t colon = texts.metricsListen.rfind(':');
+      settings.metricsAddress = texts.metricsListen.substr(0, colon);
+      settings.metricsPort = static_cast<int>(countOf(texts.metricsListen.substr(colon + 1)));
+    }
+    settings.logFormat = texts.logFormat == "json" ? LogFormat::kJson : LogFormat::kText;
     settings.form = texts.reply == "unsealed"  ? ReplyForm::kUnsealed
                     : texts.reply == "refused" ? ReplyForm::kRefused
                                                : ReplyForm::kSealed;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tools/device_login_server/access_log.h"
 #include "tools/device_login_server/replies.h"
 
 namespace server {
@@ -21,6 +22,14 @@ struct Settings {
   std::int64_t replayCapacity = 1'000'000;
   bool allowReplays = false;  // for tools that send one fixed body again and again
   int threads = 0;            // 0: one per processor
+  LogFormat logFormat = LogFormat::kText;
+  std::string logFile;         // empty: standard error
+  int drainSeconds = 5;        // how long a stop waits for requests in flight
+  std::string tlsCert;         // PEM file; with tlsKey, the server speaks TLS only
+  std::string tlsKey;          // PEM file
+  std::string tlsClientCa;     // PEM file; when set, clients must show a certificate it signed
+  std::string metricsAddress;  // empty: no metrics listener
+  int metricsPort = 0;
 };
 
 // What the command line asks for: serve with `settings`, or print `text` (help, version) to

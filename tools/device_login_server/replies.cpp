@@ -32,20 +32,52 @@ Result<std::string> newToken() {
 
 }  // namespace
 
-Answer refusal(int code, std::string_view message) {
+std::string_view outcomeLabel(Outcome outcome) {
+  static constexpr std::string_view kLabels[kOutcomeCount] = {
+      "token",        "fixed_reply", "redirect",    "healthy",  "form_refused", "headers",
+      "not_envelope", "nonce_text",  "stale_nonce", "envelope", "replay",       "too_old",
+      "not_found",    "method",      "too_large",   "framing",  "internal",     "unanswered"};
+  return kLabels[static_cast<std::size_t>(outcome)];
+}
+
+bool isRefusal(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kToken:
+    case Outcome::kFixedReply:
+    case Outcome::kRedirect:
+    case Outcome::kHealthy:
+    case Outcome::kUnanswered:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Answer refusal(int code, std::string_view message, Outcome outcome) {
   std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":";
   json::appendString(body, message);
   body += "}";
   Answer answer;
   answer.status = code;
+  answer.code = code;
+  answer.outcome = outcome;
   answer.body = std::move(body);
   answer.note = "refused: " + std::string(message);
+  return answer;
+}
+
+Answer unopenedEnvelope(std::string_view reason) {
+  Answer answer = refusal(401, "envelope does not hold a login sealed under the shared secret",
+                          Outcome::kEnvelope);
+  answer.note += ": ";
+  answer.note += reason;
   return answer;
 }
 
 Answer redirect(std::string location, std::string note) {
   Answer answer;
   answer.status = 307;
+  answer.outcome = Outcome::kRedirect;
   answer.location = std::move(location);
   answer.note = std::move(note);
   return answer;
@@ -53,7 +85,7 @@ Answer redirect(std::string location, std::string note) {
 
 Answer tokenReply(ReplyForm form, std::string_view secret) {
   Result<std::string> token = newToken();
-  if (!token.ok()) return refusal(500, "no token: " + token.error.message());
+  if (!token.ok()) return refusal(500, "no token: " + token.error.message(), Outcome::kInternal);
   std::string body = R"({"code":200,"message":"ok","data":)";
   Answer answer;
   if (form == ReplyForm::kUnsealed) {
@@ -65,11 +97,15 @@ Answer tokenReply(ReplyForm form, std::string_view secret) {
     answer.note = "token issued, unsealed";
   } else {
     Result<Sealed> sealed = aesEncrypt(json::writeObject({{"token", token.value}}), secret);
-    if (!sealed.ok()) return refusal(500, "sealing the reply failed: " + sealed.error.message());
+    if (!sealed.ok())
+      return refusal(500, "sealing the reply failed: " + sealed.error.message(),
+                     Outcome::kInternal);
     body += writeEnvelope(Envelope{std::move(sealed.value.data), std::move(sealed.value.nonce)});
     body += "}";
     answer.note = "token issued, sealed";
   }
+  answer.code = 200;
+  answer.outcome = Outcome::kToken;
   answer.body = std::move(body);
   return answer;
 }

@@ -11,18 +11,55 @@ namespace server {
 
 enum class ReplyForm { kSealed, kUnsealed, kRefused };
 
+// How a request ended, for the metrics: a login's outcome or the reason of a refusal.
+enum class Outcome {
+  kToken,        // a token reply
+  kFixedReply,   // the --reply-file reply
+  kRedirect,     // a redirect on the way to the login
+  kHealthy,      // GET /healthz
+  kFormRefused,  // --reply refused
+  kHeaders,      // Content-Type, Login-Type or X-App-Id
+  kNotEnvelope,  // a body that is not an envelope
+  kNonceText,    // a nonce text not written as the sealing side writes it
+  kStaleNonce,   // outside the freshness window
+  kEnvelope,     // an envelope that does not yield a login payload
+  kReplay,       // a nonce already used
+  kTooOld,       // older than the replay guard remembers
+  kNotFound,     // another path
+  kMethod,       // another method
+  kTooLarge,     // a body over the limit
+  kFraming,      // Content-Length fields that disagree
+  kInternal,     // the server could not make its reply
+  kUnanswered,   // ended without a reply
+};
+inline constexpr std::size_t kOutcomeCount = static_cast<std::size_t>(Outcome::kUnanswered) + 1;
+
+// The outcome's label in the metrics: "token", "replay", ...
+std::string_view outcomeLabel(Outcome outcome);
+
+// Whether the outcome is a refusal of the request.
+bool isRefusal(Outcome outcome);
+
 struct Answer {
   int status = 200;
+  int code = 0;  // the reply's JSON code, 0 when it has none
+  Outcome outcome = Outcome::kInternal;
   std::string body;
   std::string location;                    // for redirects
   std::string allow;                       // for 405: the methods the path takes
   std::string note;                        // what the log line says about it
   const std::string* fixedBody = nullptr;  // sent instead of `body`, without a copy
   bool gzipped = false;                    // `body` is gzip-encoded
+  bool plainText = false;                  // `body` is text/plain, not JSON
+  bool close = false;                      // close the connection after the reply
 };
 
 // A refusal with HTTP status and reply code `code`: {"code":<code>,"message":<message>}.
-Answer refusal(int code, std::string_view message);
+Answer refusal(int code, std::string_view message, Outcome outcome);
+
+// The one refusal for every envelope that does not yield a login payload, whatever the
+// reason inside it; `reason` goes to the log line only.
+Answer unopenedEnvelope(std::string_view reason);
 
 // A redirect (307) to `location`.
 Answer redirect(std::string location, std::string note);
