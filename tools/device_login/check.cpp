@@ -88,6 +88,19 @@ Result<check::Target> checkTarget(const RequestOptions& options) {
   return target;
 }
 
+// Creates the file a report option names, before the check sends anything; false (and one
+// line printed) when it cannot be created. Nothing to do when the option was not given.
+bool openReportFile(const char* option, const std::string& path, FileDescriptor& file) {
+  if (path.empty()) return true;
+  Result<FileDescriptor> created = file_io::createFile(path.c_str());
+  if (!created.ok()) {
+    printError(std::string(option) + " " + path + ": " + created.error.message());
+    return false;
+  }
+  file = std::move(created.value);
+  return true;
+}
+
 int runCheckCommand(const CheckOptions& options) {
   Result<std::string> secret = secret::readSharedSecret();
   if (!secret.ok()) {
@@ -95,22 +108,10 @@ int runCheckCommand(const CheckOptions& options) {
     return kExitCannotRun;
   }
   FileDescriptor junit;
-  if (!options.junitFile.empty()) {
-    Result<FileDescriptor> file = file_io::createFile(options.junitFile.c_str());
-    if (!file.ok()) {
-      printError("--junit " + options.junitFile + ": " + file.error.message());
-      return kExitCannotRun;
-    }
-    junit = std::move(file.value);
-  }
   FileDescriptor markdown;
-  if (!options.markdownFile.empty()) {
-    Result<FileDescriptor> file = file_io::createFile(options.markdownFile.c_str());
-    if (!file.ok()) {
-      printError("--markdown " + options.markdownFile + ": " + file.error.message());
-      return kExitCannotRun;
-    }
-    markdown = std::move(file.value);
+  if (!openReportFile("--junit", options.junitFile, junit) ||
+      !openReportFile("--markdown", options.markdownFile, markdown)) {
+    return kExitCannotRun;
   }
 
   Result<check::Target> target = checkTarget(options.request);
