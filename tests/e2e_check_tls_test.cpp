@@ -1,8 +1,9 @@
 // The TLS family of `device_login check` (T1 to T3) against nginx over TLS (a CA made at test
 // time) in front of the stand-in server: a certificate a year from its end passes and one
 // five days from it warns, also under a changed limit; a site that still completes a TLS 1.0
-// handshake warns; a plain http listener on port 80 that issues tokens (the stand-in server
-// on --port 80) warns, and a refused connection there passes.
+// handshake warns, and is skipped when the system's policy forbids offering it; a plain http
+// listener on port 80 that issues tokens (the stand-in server on --port 80) warns, and a
+// refused connection there passes.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -98,6 +99,26 @@ TEST_F(CheckTlsTest, Tls10HandshakeWarns) {
   EXPECT_TRUE(hasVerdict(t2, "WARN")) << run.out << run.err;
   EXPECT_NE(t2.find("TLS1.0: handshake completed (TLS1.0"), std::string::npos) << t2;
   EXPECT_EQ(t2.find("TLS1.1: handshake completed"), std::string::npos) << t2;
+}
+
+// A system policy that forbids the old versions (GnuTLS's system priority file): the client
+// cannot ask, so T2 cannot tell, and says so instead of passing.
+TEST_F(CheckTlsTest, OldVersionsThatTheSystemWillNotOfferAreSkipped) {
+  std::string policy = folder_.file("priority.cfg");
+  tls_peers::writeText(policy,
+                       "[overrides]\ndisabled-version = tls1.0\ndisabled-version = tls1.1\n");
+  std::vector<std::string> env = e2e::clientEnvironment();
+  env.push_back("GNUTLS_SYSTEM_PRIORITY_FILE=" + policy);
+  e2e::Process process(kDeviceLogin, env,
+                       {"check", "--url", base(kOld), "--cacert", certificates_.ca()});
+  e2e::RunResult run = process.finish(std::chrono::seconds(60));
+  std::string t2 = row(run.out, "T2");
+  EXPECT_TRUE(hasVerdict(t2, "SKIP")) << run.out << run.err;
+  EXPECT_NE(t2.find("cannot offer the old versions, so cannot tell: TLS1.0: tls: this system's "
+                    "TLS library does not offer TLS1.0"),
+            std::string::npos)
+      << t2;
+  EXPECT_TRUE(hasVerdict(row(run.out, "M1"), "PASS")) << run.out;
 }
 
 TEST_F(CheckTlsTest, PlainHttpOnPort80ThatIssuesTokensWarns) {

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "net/resolve.h"
 #include "net/transport.h"
 #include "net/url.h"
 #include "tools/device_login/check/evidence_text.h"
@@ -18,7 +20,7 @@ namespace check {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
+constexpr std::int64_t kSecondsPerDay = std::int64_t{24} * 60 * 60;
 constexpr std::uint16_t kPlainHttpPort = 80;
 
 // What a bare handshake with the server found.
