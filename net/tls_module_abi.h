@@ -11,7 +11,7 @@
 extern "C" {
 
 // Bumped whenever the table below changes; the loader refuses a module of another version.
-#define DLT_TLS_ABI_VERSION 2
+#define DLT_TLS_ABI_VERSION 3
 // The one symbol the module exports: returns its table of functions.
 #define DLT_TLS_ENTRY_SYMBOL "dlt_tls_module_api"
 
@@ -29,9 +29,18 @@ enum dlt_tls_status {
 
 // What kind of failure a dlt_tls_error reports.
 enum dlt_tls_failure {
-  DLT_TLS_FAILURE_TLS = 0,         // the TLS layer: handshake, certificate, record
-  DLT_TLS_FAILURE_SYSTEM = 1,      // a socket call failed; system_errno holds its errno
-  DLT_TLS_FAILURE_PASSPHRASE = 2,  // a client key or bundle did not open: wrong or no passphrase
+  DLT_TLS_FAILURE_TLS = 0,          // the TLS layer: handshake, certificate, record
+  DLT_TLS_FAILURE_SYSTEM = 1,       // a socket call failed; system_errno holds its errno
+  DLT_TLS_FAILURE_PASSPHRASE = 2,   // a client key or bundle did not open: wrong or no passphrase
+  DLT_TLS_FAILURE_NOT_OFFERED = 3,  // the library (or the system's policy) will not offer the
+                                    // protocol version asked for
+};
+
+// The protocol versions a session may offer.
+enum dlt_tls_versions {
+  DLT_TLS_VERSIONS_CURRENT = 0,   // TLS 1.3 and 1.2
+  DLT_TLS_VERSIONS_ONLY_1_0 = 1,  // TLS 1.0 alone
+  DLT_TLS_VERSIONS_ONLY_1_1 = 2,  // TLS 1.1 alone
 };
 
 typedef struct dlt_tls_error {
@@ -80,6 +89,15 @@ typedef struct dlt_tls_api {
 
   // After the handshake: "TLSv1.3 TLS_AES_256_GCM_SHA384", NUL-terminated into `out`.
   void (*describe)(dlt_tls_session* session, char* out, size_t size);
+
+  // The versions that the sessions of `context` made after this call offer (enum
+  // dlt_tls_versions). A version the library or the system's policy will not offer fails
+  // their setup or handshake with DLT_TLS_FAILURE_NOT_OFFERED.
+  void (*context_offer_versions)(dlt_tls_context* context, int versions);
+
+  // After the handshake: the end of the validity of the peer's own certificate, in seconds
+  // since 1970-01-01 UTC; -1 when there is no certificate or its date cannot be read.
+  long long (*peer_not_after)(dlt_tls_session* session);
 } dlt_tls_api;
 
 typedef const dlt_tls_api* (*dlt_tls_entry)(void);

@@ -92,7 +92,8 @@ const Module& module() {
 Error errorFrom(const dlt_tls_error& error) {
   if (error.failure == DLT_TLS_FAILURE_SYSTEM)
     return Error(ErrorKind::connect, errnoText(error.system_errno));
-  if (error.failure == DLT_TLS_FAILURE_PASSPHRASE) return Error(ErrorKind::usage, error.text);
+  if (error.failure == DLT_TLS_FAILURE_PASSPHRASE || error.failure == DLT_TLS_FAILURE_NOT_OFFERED)
+    return Error(ErrorKind::usage, error.text);
   if (std::string_view(error.text) == "out of memory") return Error(ErrorKind::memory, error.text);
   return Error(ErrorKind::tls, error.text);
 }
@@ -107,6 +108,16 @@ Result<Context> Context::create(const Settings& settings) {
       loaded.api->context_new(settings.caFile.empty() ? nullptr : settings.caFile.c_str(),
                               settings.insecure ? 0 : 1, &error);
   if (made == nullptr) return errorFrom(error);
+  switch (settings.versions) {
+    case Settings::Versions::current:
+      break;
+    case Settings::Versions::only1_0:
+      loaded.api->context_offer_versions(made, DLT_TLS_VERSIONS_ONLY_1_0);
+      break;
+    case Settings::Versions::only1_1:
+      loaded.api->context_offer_versions(made, DLT_TLS_VERSIONS_ONLY_1_1);
+      break;
+  }
   Context context;
   context.api_ = loaded.api;
   const dlt_tls_api* api = loaded.api;
@@ -179,6 +190,13 @@ std::string Session::description() const {
   char text[256] = "";
   api_->describe(session_.get(), text, sizeof text);
   return text;
+}
+
+std::optional<std::int64_t> Session::peerNotAfter() const {
+  if (api_ == nullptr || !session_) return std::nullopt;
+  long long when = api_->peer_not_after(session_.get());
+  if (when < 0) return std::nullopt;
+  return static_cast<std::int64_t>(when);
 }
 
 }  // namespace tls

@@ -25,7 +25,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,10 @@ struct Settings {
   bool pkcs12 = false;
   // Opens an encrypted key or bundle; empty when none was given. Never shown.
   std::string passphrase;
+  // The protocol versions offered: TLS 1.3 and 1.2, or one old version alone (to learn
+  // whether a server still accepts it).
+  enum class Versions { current, only1_0, only1_1 };
+  Versions versions = Versions::current;
 };
 
 enum class Status {
@@ -67,7 +73,10 @@ class Context {
   // (<paths tried and why>)", "tls: cannot use the CA file <path>: <why>", "tls: cannot
   // load the system's trusted certificates: <why>", "tls: cannot use the client certificate
   // and key <cert>, <key>: <why>"; kind usage: "tls: cannot open the client certificate and
-  // key <key>: wrong or missing passphrase" (or "the PKCS#12 bundle <file>").
+  // key <key>: wrong or missing passphrase" (or "the PKCS#12 bundle <file>"). With an old
+  // version alone that this system's TLS library will not offer, the session's setup or
+  // handshake fails with kind usage: "tls: this system's TLS library does not offer
+  // TLS1.0: <why>".
   static Result<Context> create(const Settings& settings);
 
  private:
@@ -116,6 +125,10 @@ class Session {
   // After the handshake, the protocol and the negotiated algorithms, e.g.
   // "TLS1.3 (TLS1.3)-(ECDHE-X25519)-(RSA-PSS-RSAE-SHA256)-(AES-256-GCM)".
   std::string description() const;
+
+  // After the handshake: the end of the validity of the server's own certificate, in seconds
+  // since 1970-01-01 UTC; empty when it cannot be read.
+  std::optional<std::int64_t> peerNotAfter() const;
 
  private:
   Status outcome(int status, const dlt_tls_error& error);

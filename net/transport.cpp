@@ -130,6 +130,8 @@ class TlsConnection final : public Connection {
     }
   }
 
+  const tls::Session* tlsSession() const override { return &session_; }
+
  private:
   FileDescriptor socket_;  // declared first: outlives the session that uses it
   tls::Session session_;

@@ -40,6 +40,9 @@ class Connection {
   // Zero bytes: the peer ended the stream.
   virtual Result<std::size_t> readSome(char* buffer, std::size_t size,
                                        const Deadline& deadline) = 0;
+
+  // The TLS session of a TLS connection, its handshake done; null for plain TCP.
+  virtual const tls::Session* tlsSession() const { return nullptr; }
 };
 
 // Waits until `fd` is ready for `events` (poll(2) flags) or the deadline passes. Returns

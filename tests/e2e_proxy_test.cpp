@@ -177,7 +177,8 @@ TEST_F(TunnelTest, TlsThroughTheTunnel) {
 }
 
 // check takes the same request options: every request of every scenario goes through the
-// proxy's tunnel to the stand-in server behind nginx.
+// proxy's tunnel to the stand-in server behind nginx, and its login over plain http (port 80
+// of the same host) goes to the proxy in absolute form.
 TEST_F(TunnelTest, CheckThroughTheTunnel) {
   e2e::Process server(e2e::kServerPath, e2e::clientEnvironment(), {});
   ASSERT_TRUE(tls_peers::awaitListener(e2e::kClientPort, std::chrono::seconds(10)));
@@ -191,7 +192,12 @@ TEST_F(TunnelTest, CheckThroughTheTunnel) {
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
   std::vector<std::string> heads = proxy.heads();
   EXPECT_GT(heads.size(), 20u);
-  for (const std::string& head : heads) EXPECT_TRUE(head.starts_with("CONNECT api.invalid:8443 "));
+  // Every request through the tunnel, but the one that asks for a login over plain http.
+  for (const std::string& head : heads) {
+    EXPECT_TRUE(head.starts_with("CONNECT api.invalid:8443 ") ||
+                head.starts_with("POST http://api.invalid/v1/auth/login/device "))
+        << head;
+  }
 }
 
 TEST_F(TunnelTest, RefusedTunnel) {

@@ -83,7 +83,7 @@ class RequestOptionsTest : public ::testing::Test {
   void makeNamedCertificate() {
     tls_peers::writeText(folder_.file("named.tmpl"),
                          "cn = \"login.example.invalid\"\ndns_name = \"login.example.invalid\"\n"
-                         "tls_www_server\nsigning_key\nexpiration_days = 2\n");
+                         "tls_www_server\nsigning_key\nexpiration_days = 365\n");
     signWithTestCa(certificates_.key(), "named.tmpl", "named.pem");
   }
 

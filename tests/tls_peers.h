@@ -1,6 +1,7 @@
 // Real TLS peers for end-to-end tests, made at test time in a scratch folder:
 //   Certificates   a test CA, a second CA that nobody trusts, and server certificates made
-//                  with certtool (GnuTLS): "good" (localhost, api.invalid, 127.0.0.1, ::1),
+//                  with certtool (GnuTLS): "good" (localhost, api.invalid, 127.0.0.1, ::1;
+//                  valid for a year), "ending" (good's names, valid for 5 days),
 //                  "wrong-name" (other.example, *.other.example, 10.1.2.3), "expired" (valid
 //                  for one day in 2020), "untrusted" (good's names, signed by the second CA).
 //   Nginx          nginx from Debian as the TLS server, in front of plain HTTP servers on
@@ -91,7 +92,8 @@ class Certificates {
     const std::string goodNames =
         "dns_name = \"localhost\"\ndns_name = \"api.invalid\"\n"
         "ip_address = \"127.0.0.1\"\nip_address = \"::1\"\n";
-    makeServer("good", "ca", "cn = \"localhost\"\n" + goodNames + "expiration_days = 2\n");
+    makeServer("good", "ca", "cn = \"localhost\"\n" + goodNames + "expiration_days = 365\n");
+    makeServer("ending", "ca", "cn = \"localhost\"\n" + goodNames + "expiration_days = 5\n");
     makeServer("wrong-name", "ca",
                "cn = \"other.example\"\ndns_name = \"other.example\"\n"
                "dns_name = \"*.other.example\"\nip_address = \"10.1.2.3\"\n"
@@ -116,7 +118,7 @@ class Certificates {
   }
   void makeCa(const std::string& name, const std::string& commonName) {
     std::string tmpl = folder_.file(name + ".tmpl");
-    writeText(tmpl, "cn = \"" + commonName + "\"\nca\ncert_signing_key\nexpiration_days = 2\n");
+    writeText(tmpl, "cn = \"" + commonName + "\"\nca\ncert_signing_key\nexpiration_days = 400\n");
     runTool({"certtool", "--generate-self-signed", "--load-privkey", folder_.file(name + ".key"),
              "--template", tmpl, "--outfile", folder_.file(name + ".pem")});
   }
@@ -156,6 +158,7 @@ struct Site {
   std::uint16_t upstream = 8080;
   std::string protocols = "TLSv1.2 TLSv1.3";
   std::string clientCa{};  // when set: a client certificate signed by this CA is required
+  std::string ciphers{};   // when set: nginx's ssl_ciphers ("DEFAULT:@SECLEVEL=0" for TLS 1.0)
 };
 
 class Nginx {
@@ -172,6 +175,7 @@ class Nginx {
           "  server {\n    listen 127.0.0.1:" + std::to_string(site.port) + " ssl;\n" +
           "    ssl_certificate " + site.certificate + ";\n    ssl_certificate_key " + key +
           ";\n    ssl_protocols " + site.protocols + ";\n" +
+          (site.ciphers.empty() ? std::string() : "    ssl_ciphers " + site.ciphers + ";\n") +
           (site.clientCa.empty()
                ? std::string()
                : "    ssl_verify_client on;\n    ssl_client_certificate " + site.clientCa + ";\n") +

@@ -16,6 +16,7 @@
 struct dlt_tls_context {
   gnutls_certificate_credentials_t credentials;
   int verify;
+  int versions;  // enum dlt_tls_versions
 };
 
 struct dlt_tls_session {
@@ -184,6 +185,30 @@ void describeCertificateFailure(dlt_tls_session* s, dlt_tls_error* error) {
   if (certificate != nullptr) gnutls_x509_crt_deinit(certificate);
 }
 
+// The priority string appended to the system's defaults for `versions`.
+const char* versionPriority(int versions) {
+  switch (versions) {
+    case DLT_TLS_VERSIONS_ONLY_1_0:
+      return "-VERS-ALL:+VERS-TLS1.0";
+    case DLT_TLS_VERSIONS_ONLY_1_1:
+      return "-VERS-ALL:+VERS-TLS1.1";
+    default:
+      return "-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+  }
+}
+
+const char* versionName(int versions) {
+  return versions == DLT_TLS_VERSIONS_ONLY_1_0 ? "TLS1.0" : "TLS1.1";
+}
+
+void setNotOffered(dlt_tls_error* error, int versions, int code) {
+  char text[256];
+  copyLibraryText(code, text, sizeof text);
+  setTlsError(error, "tls: this system's TLS library does not offer %s: %s", versionName(versions),
+              text);
+  error->failure = DLT_TLS_FAILURE_NOT_OFFERED;
+}
+
 // The status to report for a GnuTLS call that would block.
 int pending(dlt_tls_session* s) {
   return gnutls_record_get_direction(s->session) == 1 ? DLT_TLS_WANT_WRITE : DLT_TLS_WANT_READ;
@@ -292,9 +317,14 @@ dlt_tls_session* sessionNew(dlt_tls_context* context, int fd, const char* host,
   const char* where = nullptr;
   if (rc < 0) s->session = nullptr;
   if (rc == 0) {
-    // The system's defaults, narrowed to TLS 1.3 and 1.2.
-    rc = gnutls_set_default_priority_append(s->session, "-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2",
-                                            &where, 0);
+    // The system's defaults, narrowed to TLS 1.3 and 1.2 (or to the one old version asked for).
+    rc = gnutls_set_default_priority_append(s->session, versionPriority(context->versions), &where,
+                                            0);
+    if (rc < 0 && context->versions != DLT_TLS_VERSIONS_CURRENT) {
+      setNotOffered(error, context->versions, rc);
+      sessionFree(s);
+      return nullptr;
+    }
   }
   if (rc == 0)
     rc = gnutls_credentials_set(s->session, GNUTLS_CRD_CERTIFICATE, context->credentials);
@@ -323,7 +353,10 @@ int handshake(dlt_tls_session* s, dlt_tls_error* error) {
     if (rc == 0) return DLT_TLS_DONE;
     if (rc == GNUTLS_E_AGAIN) return pending(s);
     if (rc == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(rc)) continue;
-    if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+    if (s->context->versions != DLT_TLS_VERSIONS_CURRENT && rc == GNUTLS_E_NO_PRIORITIES_WERE_SET) {
+      // Nothing left to offer: the local policy forbids the version.
+      setNotOffered(error, s->context->versions, rc);
+    } else if (rc == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
       describeCertificateFailure(s, error);
     } else if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
       setTlsError(error, "tls: handshake failed: the server sent the alert \"%s\"",
@@ -385,10 +418,31 @@ void describe(dlt_tls_session* s, char* out, size_t size) {
   gnutls_free(description);
 }
 
+void contextOfferVersions(dlt_tls_context* context, int versions) {
+  context->versions = versions;
+}
+
+long long peerNotAfter(dlt_tls_session* s) {
+  gnutls_x509_crt_t certificate = peerCertificate(s->session);
+  if (certificate == nullptr) return -1;
+  time_t when = gnutls_x509_crt_get_expiration_time(certificate);
+  gnutls_x509_crt_deinit(certificate);
+  return when == static_cast<time_t>(-1) ? -1 : static_cast<long long>(when);
+}
+
 const dlt_tls_api kApi = {
-    DLT_TLS_ABI_VERSION, contextNew,  contextFree, contextClientCertificate,
-    sessionNew,          sessionFree, handshake,   readRecord,
-    writeRecord,         describe,
+    DLT_TLS_ABI_VERSION,
+    contextNew,
+    contextFree,
+    contextClientCertificate,
+    sessionNew,
+    sessionFree,
+    handshake,
+    readRecord,
+    writeRecord,
+    describe,
+    contextOfferVersions,
+    peerNotAfter,
 };
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "tools/device_login/check/run_check.h"
 #include "tools/device_login/check/table_report.h"
 #include "tools/device_login/command.h"
+#include "tools/device_login/number_checks.h"
 #include "tools/device_login/request_options.h"
 
 namespace device_login {
@@ -37,6 +38,7 @@ constexpr int kExitCannotRun = 2;
 struct CheckOptions {
   RequestOptions request;
   bool strict = false;
+  int certWarnDays = 21;
   std::string junitFile;
   bool json = false;
   bool github = false;
@@ -121,6 +123,7 @@ int runCheckCommand(const CheckOptions& options) {
   }
   check::Limits limits;
   limits.scenario = timeout(options.request);
+  limits.certificateWarnDays = options.certWarnDays;
   check::CheckSession session(target.value, std::move(secret.value), limits);
   check::CheckRun run;
   {
@@ -179,6 +182,11 @@ Subcommand addCheckCommand(CLI::App& program) {
   CLI::App& app = *command.app;
   addRequestOptions(app, options->request);
   app.add_flag("--strict", options->strict, "Count a warning as a failure");
+  app.add_option("--cert-warn-days", options->certWarnDays,
+                 "With an https URL, warn when the server's certificate ends within fewer than N "
+                 "days (default 21)")
+      ->option_text("N")
+      ->check(between(0, 36500));
   app.add_option("--junit", options->junitFile, "Also write the results as JUnit XML to FILE")
       ->option_text("FILE");
   CLI::Option* json = app.add_flag("--json", options->json,

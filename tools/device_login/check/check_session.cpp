@@ -68,6 +68,13 @@ std::optional<Deadline> CheckSession::startScenario() const {
 
 Exchange CheckSession::send(std::string scenario, std::string label,
                             const Result<http::Request>& request, const Deadline& deadline) {
+  return send(std::move(scenario), std::move(label), request, deadline, target_.transport,
+              Redirects::followed);
+}
+
+Exchange CheckSession::send(std::string scenario, std::string label,
+                            const Result<http::Request>& request, const Deadline& deadline,
+                            const transport::Settings& transport, Redirects redirects) {
   Exchange exchange;
   exchange.scenario = std::move(scenario);
   exchange.label = std::move(label);
@@ -86,7 +93,8 @@ Exchange CheckSession::send(std::string scenario, std::string label,
   http::Options options;
   options.timeout = wait->timeout;
   options.userAgent = target_.userAgent;
-  options.transport = target_.transport;
+  options.transport = transport;
+  if (redirects == Redirects::notFollowed) options.maxRedirects = 1;  // the first one fails
   std::string head;
   options.onReplyHead = [&head](std::string_view text) { head = text; };
   auto started = std::chrono::steady_clock::now();

@@ -28,6 +28,7 @@ struct Limits {
   std::chrono::milliseconds scenario{10000};     // each scenario's own deadline
   std::chrono::milliseconds whole{55000};        // no scenario starts after this
   std::chrono::milliseconds afterSilence{2000};  // a request's wait while the server is silent
+  int certificateWarnDays = 21;  // an https server's certificate warns with fewer days left
 };
 
 // One request and what came back.
@@ -97,6 +98,13 @@ class CheckSession {
   // nothing.
   Exchange send(std::string scenario, std::string label, const Result<http::Request>& request,
                 const Deadline& deadline);
+
+  // The same, travelling with `transport` instead of the target's; with Redirects::notFollowed
+  // a redirect ends the exchange with an error of kind redirect.
+  enum class Redirects { followed, notFollowed };
+  Exchange send(std::string scenario, std::string label, const Result<http::Request>& request,
+                const Deadline& deadline, const transport::Settings& transport,
+                Redirects redirects);
 
   // Whether the server left the last request unanswered until its deadline.
   bool silent() const { return !silentSince_.empty(); }

@@ -43,7 +43,7 @@ ScenarioResult runOne(CheckSession& session, const Scenario& scenario, std::stri
 }  // namespace
 
 CheckRun runCheck(CheckSession& session, const ProgressFunction& progress) {
-  const std::vector<Scenario>& scenarios = allScenarios();
+  const std::vector<Scenario> scenarios = scenariosFor(session.target());
   CheckRun run;
   run.results.resize(scenarios.size());
   int done = 0;

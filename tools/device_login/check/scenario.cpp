@@ -1,5 +1,7 @@
 #include "tools/device_login/check/scenario.h"
 
+#include "net/url.h"
+
 namespace check {
 
 Verdict verdictFor(Level level, Outcome::Kind kind) {
@@ -39,9 +41,23 @@ const std::vector<Scenario>& allScenarios() {
       {"S4", "headers", Level::should, true, true, headerChecks},
       {"S5", "method and path", Level::should, true, true, methodAndPath},
       {"S6", "oversized body", Level::should, true, true, oversizedBody},
+      {"T1", "certificate validity", Level::should, true, false, certificateValidity},
+      {"T2", "no TLS 1.0 or 1.1", Level::should, true, false, oldProtocolVersions},
+      {"T3", "no login over plain http", Level::should, true, true, plainHttpLogin},
       {"I1", "latency", Level::info, true, true, latency},
   };
   return scenarios;
+}
+
+std::vector<Scenario> scenariosFor(const Target& target) {
+  Result<url::HttpUrl> base = url::parseHttpUrl(target.baseUrl, url::Schemes::httpAndHttps);
+  bool https = base.ok() && base.value.https;
+  std::vector<Scenario> chosen;
+  for (const Scenario& scenario : allScenarios()) {
+    if (scenario.id.starts_with("T") && !https) continue;
+    chosen.push_back(scenario);
+  }
+  return chosen;
 }
 
 }  // namespace check

@@ -1,6 +1,6 @@
 // The scenarios of the check: each drives the server through one rule and says whether the
-// server kept it. MUST scenarios fail when the rule is broken, SHOULD scenarios warn, and the
-// informational one only reports.
+// server kept it. MUST scenarios fail when the rule is broken, SHOULD scenarios (the TLS family
+// among them) warn, and the informational one only reports.
 #pragma once
 
 #include <string>
@@ -54,6 +54,9 @@ Verdict verdictFor(Level level, Outcome::Kind kind);
 // The scenarios in the order of the table.
 const std::vector<Scenario>& allScenarios();
 
+// The scenarios that apply to `target`: all but the TLS family (T1 to T3) for an http URL.
+std::vector<Scenario> scenariosFor(const Target& target);
+
 // Each scenario, by the rule it checks.
 Outcome validLogin(CheckSession& session, const Deadline& deadline);            // M1
 Outcome sealedReply(CheckSession& session, const Deadline& deadline);           // M2
@@ -68,6 +71,9 @@ Outcome malformedNonceText(CheckSession& session, const Deadline& deadline);    
 Outcome headerChecks(CheckSession& session, const Deadline& deadline);          // S4
 Outcome methodAndPath(CheckSession& session, const Deadline& deadline);         // S5
 Outcome oversizedBody(CheckSession& session, const Deadline& deadline);         // S6
+Outcome certificateValidity(CheckSession& session, const Deadline& deadline);   // T1
+Outcome oldProtocolVersions(CheckSession& session, const Deadline& deadline);   // T2
+Outcome plainHttpLogin(CheckSession& session, const Deadline& deadline);        // T3
 Outcome latency(CheckSession& session, const Deadline& deadline);               // I1
 
 }  // namespace check
