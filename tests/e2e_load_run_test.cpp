@@ -118,9 +118,9 @@ class ThreeGenerators : public ::testing::Test {
       runs.push_back(std::make_unique<e2e::Process>(
           kDeviceLogin, e2e::clientEnvironment(),
           std::vector<std::string>{"load", "--rate", std::to_string(kRate), "--duration",
-                                   std::to_string(kSeconds), "--segment",
-                                   std::to_string(k) + "/3", "--start-at", startAt,
-                                   "--connections", "4", "--json", "--hdr-log", logs_[k].path()}));
+                                   std::to_string(kSeconds), "--segment", std::to_string(k) + "/3",
+                                   "--start-at", startAt, "--connections", "4", "--json",
+                                   "--hdr-log", logs_[k].path()}));
     }
     for (auto& each : runs) {
       e2e::RunResult result = each->finish(std::chrono::seconds(60));
@@ -129,8 +129,8 @@ class ThreeGenerators : public ::testing::Test {
     }
   }
 
-  e2e::Process server_{e2e::kServerPath, e2e::clientEnvironment(),
-                      {"--port", "8080", "--log-file", "/dev/null"}};
+  e2e::Process server_{
+      e2e::kServerPath, e2e::clientEnvironment(), {"--port", "8080", "--log-file", "/dev/null"}};
   TempFile logs_[3] = {TempFile(""), TempFile(""), TempFile("")};
 };
 

@@ -247,8 +247,8 @@ TEST(Load, MergeOfSeveralProcesses) {
     runs.push_back(std::make_unique<e2e::Process>(
         kDeviceLogin, e2e::clientEnvironment(),
         std::vector<std::string>{"load", "--rate", "120", "--requests", "180", "--segment",
-                                 std::to_string(k) + "/3", "--run-id", "several",
-                                 "--connections", "2", "--json", "--hdr-log", logs[k].path()}));
+                                 std::to_string(k) + "/3", "--run-id", "several", "--connections",
+                                 "2", "--json", "--hdr-log", logs[k].path()}));
   }
   std::vector<std::string> outs;
   for (auto& run : runs) {
@@ -268,10 +268,9 @@ TEST(Load, MergeOfSeveralProcesses) {
 
   // One log merged alone gives its run's figures (the duration aside: the log knows whole
   // intervals only).
-  e2e::RunResult single =
-      e2e::Process(kDeviceLogin, e2e::clientEnvironment(),
-                   {"merge", logs[0].path(), "--json", "--allow-partial"})
-          .finish(std::chrono::seconds(30));
+  e2e::RunResult single = e2e::Process(kDeviceLogin, e2e::clientEnvironment(),
+                                       {"merge", logs[0].path(), "--json", "--allow-partial"})
+                              .finish(std::chrono::seconds(30));
   std::string_view runLatency;
   std::string_view mergedLatency;
   EXPECT_FALSE(json::readRecord(outs[0], {{"latency_ms", &runLatency}}));

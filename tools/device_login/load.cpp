@@ -356,9 +356,8 @@ int runLoadCommand(const LoadOptions& options) {
   LoadRecord record;
   bool headerWritten = false;
   bool firstSendWritten = false;
-  const ArrivalSchedule schedule = plan.value.stages.empty()
-                                       ? ArrivalSchedule(options.rate)
-                                       : ArrivalSchedule(plan.value.stages);
+  const ArrivalSchedule schedule = plan.value.stages.empty() ? ArrivalSchedule(options.rate)
+                                                             : ArrivalSchedule(plan.value.stages);
   auto runHeader = [&](double startTime) {
     RunHeader run;
     run.runId = options.runId.empty()
@@ -385,8 +384,8 @@ int runLoadCommand(const LoadOptions& options) {
     if (!headerWritten) {
       // The start time is known once the run has begun: it is the base of every interval.
       headerWritten = true;
-      writeLog(
-          loadLogHeader(interval.runStartTime, describe(options), runHeader(interval.runStartTime)));
+      writeLog(loadLogHeader(interval.runStartTime, describe(options),
+                             runHeader(interval.runStartTime)));
     }
     if (!firstSendWritten && interval.firstDue >= 0) {
       firstSendWritten = true;
@@ -399,9 +398,9 @@ int runLoadCommand(const LoadOptions& options) {
       if (schedule.length() > 0 || options.rate > 0) {
         // This generator's share of what the schedule asked for in that second.
         const LoadSecond& last = record.seconds.back();
-        double target = (schedule.arrivalsBy(last.offset + last.length) -
-                         schedule.arrivalsBy(last.offset)) /
-                        static_cast<double>(plan.value.segments) / std::max(last.length, 1e-9);
+        double target =
+            (schedule.arrivalsBy(last.offset + last.length) - schedule.arrivalsBy(last.offset)) /
+            static_cast<double>(plan.value.segments) / std::max(last.length, 1e-9);
         char text[48];
         std::snprintf(text, sizeof text, "  target %.0f/s", target);
         line.insert(line.size() - 1, text);

@@ -752,8 +752,8 @@ void waitUntil(std::int64_t at, int stopFd) {
     if (left <= 0) return;
     pollfd stop{stopFd, POLLIN, 0};
     // Rounded up: the wait ends at the instant or just after it, never before.
-    int milliseconds = static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000,
-                                                               60'000));
+    int milliseconds =
+        static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 60'000));
     if (::poll(&stop, stopFd >= 0 ? 1 : 0, milliseconds) > 0) return;
   }
 }

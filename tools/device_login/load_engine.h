@@ -38,8 +38,8 @@ struct LoadSettings {
   tls::Context tls;  // for https URLs: the credentials every connection's session uses
   std::string secret;
   std::string userAgent;
-  LoginFields fields;  // identifier ("{n}": the request's number from 1), headers
-  double rate = 0;     // requests per second; 0: closed loop (unless there are stages)
+  LoginFields fields;             // identifier ("{n}": the request's number from 1), headers
+  double rate = 0;                // requests per second; 0: closed loop (unless there are stages)
   std::vector<RampStage> stages;  // an open loop whose rate ramps; the run lasts their length
   // This generator's stripe of the schedule: the requests whose index is segment modulo
   // segments, so that several generators together send what one would.

@@ -1,5 +1,7 @@
 #include "tools/device_login/load_log.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <limits>
 #include <map>
 #include <set>
-
-#include <sys/stat.h>
 
 #include "stats/histogram_encoding.h"
 #include "stats/interval_log.h"
@@ -100,7 +100,8 @@ Error refuseRepeatedFiles(const std::vector<std::string>& paths) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) continue;  // reading it will say why
     auto [found, added] = seen.try_emplace({status.st_dev, status.st_ino}, &path);
-    if (!added) return Error(ErrorKind::decode, *found->second + " and " + path + " are the same file");
+    if (!added)
+      return Error(ErrorKind::decode, *found->second + " and " + path + " are the same file");
   }
   return Error();
 }
@@ -120,8 +121,8 @@ Error checkOneRun(const std::vector<MergeInput>& inputs, bool allowPartial, std:
     }
     if (run.segments != first->run->segments) {
       return Error(ErrorKind::decode, first->path + " (segment " + segmentText(*first->run) +
-                                          ") and " + input.path + " (segment " +
-                                          segmentText(run) + ") split the run differently");
+                                          ") and " + input.path + " (segment " + segmentText(run) +
+                                          ") split the run differently");
     }
     auto [found, added] = segments.try_emplace(run.segment, &input);
     if (!added) {
@@ -156,8 +157,7 @@ bool plannedWindow(const std::vector<MergeInput>& inputs, double& start, double&
 
 }  // namespace
 
-std::string loadLogHeader(double startTime, const std::string& description,
-                          const RunHeader& run) {
+std::string loadLogHeader(double startTime, const std::string& description, const RunHeader& run) {
   return stats::intervalLogHeader(startTime) + "#[device_login load " + description + "]\n" +
          runHeaderComments(run);
 }

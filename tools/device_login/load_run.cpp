@@ -110,7 +110,8 @@ std::optional<RunHeader> readRunHeader(const std::vector<std::string>& comments)
       header.tool = *tool;
     } else if (auto first = field(comment, kFirstSend)) {
       std::size_t comma = first->find(", sent ");
-      if (comma == std::string_view::npos || !readDouble(first->substr(0, comma), header.firstDue) ||
+      if (comma == std::string_view::npos ||
+          !readDouble(first->substr(0, comma), header.firstDue) ||
           !readDouble(first->substr(comma + 7), header.firstSent)) {
         return std::nullopt;
       }
@@ -127,8 +128,8 @@ std::string defaultRunId(std::int64_t startAtNanos, std::string_view schedule,
   ::gmtime_r(&seconds, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  std::string input = std::to_string(startAtNanos) + "|" + std::string(schedule) + "|" +
-                      std::string(url);
+  std::string input =
+      std::to_string(startAtNanos) + "|" + std::string(schedule) + "|" + std::string(url);
   char hex[16];
   std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(digest(input)));
   return std::string(stamp) + "-" + hex;

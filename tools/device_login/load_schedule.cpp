@@ -30,8 +30,8 @@ Result<std::vector<RampStage>> parseStages(std::string_view text) {
     if (colon == std::string_view::npos) return stageError(stage, "not DURATION:RATE");
     std::string_view duration = stage.substr(0, colon);
     double unit = 1;
-    if (!duration.empty() && (duration.back() == 's' || duration.back() == 'm' ||
-                              duration.back() == 'h')) {
+    if (!duration.empty() &&
+        (duration.back() == 's' || duration.back() == 'm' || duration.back() == 'h')) {
       unit = duration.back() == 's' ? 1 : duration.back() == 'm' ? 60 : 3600;
       duration.remove_suffix(1);
     }
@@ -75,10 +75,9 @@ std::int64_t ArrivalSchedule::dueNanos(std::uint64_t index) const {
   if (segments_.empty()) return static_cast<std::int64_t>(i * kNanosPerSecond / rate_);
   // The last segment that starts at or before the index's arrival (a segment at rate 0
   // throughout shares its count with the next one, which is then the one found).
-  auto after = std::upper_bound(segments_.begin(), segments_.end(), i,
-                                [](long double value, const Segment& segment) {
-                                  return value < segment.arrivals;
-                                });
+  auto after = std::upper_bound(
+      segments_.begin(), segments_.end(), i,
+      [](long double value, const Segment& segment) { return value < segment.arrivals; });
   const Segment& s = *std::prev(after);
   long double x = i - s.arrivals;  // arrivals into this segment
   long double into = 0;

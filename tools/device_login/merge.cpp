@@ -45,8 +45,8 @@ std::string inputsText(const MergedRun& merged) {
   for (const MergeInput& input : merged.inputs) {
     out += "  " + input.path;
     if (input.run) {
-      out += "  host " + input.run->host + "  segment " + std::to_string(input.run->segment) +
-             "/" + std::to_string(input.run->segments);
+      out += "  host " + input.run->host + "  segment " + std::to_string(input.run->segment) + "/" +
+             std::to_string(input.run->segments);
     }
     out += "  requests " + std::to_string(input.requests);
     if (input.run) out += "  ok " + std::to_string(input.ok);
@@ -80,18 +80,17 @@ int runMergeCommand(const MergeOptions& options) {
     return 2;
   }
   Result<LoadRecord> record = std::move(merged.value.record);
-  std::string partial = merged.value.missing.empty()
-                            ? ""
-                            : "partial: segments " + merged.value.missing + " missing";
+  std::string partial =
+      merged.value.missing.empty() ? "" : "partial: segments " + merged.value.missing + " missing";
   // A rate is over the run's planned window, or the span the logs cover when they do not
   // say it.
   std::vector<ThresholdVerdict> verdicts =
       evaluateThresholds(thresholds.value, record.value, record.value.duration);
   if (!options.html.empty()) {
     Result<FileDescriptor> file = file_io::createFile(options.html.c_str());
-    Error error =
-        file.ok() ? file_io::writeAll(file.value.get(), loadPage(record.value, "merged", verdicts, partial))
-                  : file.error;
+    Error error = file.ok() ? file_io::writeAll(file.value.get(),
+                                                loadPage(record.value, "merged", verdicts, partial))
+                            : file.error;
     if (error) {
       printError(options.html + ": " + error.message());
       return 2;
