@@ -93,7 +93,8 @@ TEST(LoadRun, StagesFollowTheRamp) {
   const long expected[] = {50, 150, 200, 200, 150, 50};
   for (int second = 0; second < 6; ++second) {
     // A request due just before a second's end may end in the next one.
-    EXPECT_NEAR(counts[second], expected[second], 10 + expected[second] / 10) << second;
+    EXPECT_NEAR(counts[second], expected[second], 10.0 + static_cast<double>(expected[second]) / 10)
+        << second;
   }
   std::string text = readText(log.path());
   EXPECT_NE(text.find("#[Planned duration: 6.000 s]\n"), std::string::npos) << text;
@@ -145,7 +146,7 @@ TEST_F(ThreeGenerators, MergeIsTheOneProcessSchedule) {
   EXPECT_NEAR(std::stod(std::string(rate)), kRate, 1) << merged.out;
   std::map<int, long> counts = countsPerSecond({logs_[0].path(), logs_[1].path(), logs_[2].path()});
   for (int second = 0; second < kSeconds; ++second) {
-    EXPECT_NEAR(counts[second], kRate, kRate / 20) << second;
+    EXPECT_NEAR(counts[second], kRate, kRate / 20.0) << second;
   }
 
   e2e::RunResult table = run({"merge", logs_[0].path(), logs_[1].path(), logs_[2].path()});

@@ -312,6 +312,41 @@ int finishRun(const LoadOptions& options, const OutputFiles& files,
   return status;
 }
 
+// What the interval log says of the run that started at `startTime` (Unix seconds).
+RunHeader runHeaderOf(const LoadOptions& options, const SchedulePlan& plan,
+                      const LoadSettings& settings, double startTime) {
+  RunHeader run;
+  run.runId = options.runId.empty()
+                  ? defaultRunId(std::llround(startTime * 1e9), scheduleText(options),
+                                 url::withoutPassword(loginUrlText(options.request)))
+                  : options.runId;
+  run.segment = plan.segment;
+  run.segments = plan.segments;
+  run.plannedStart = startTime;
+  run.plannedDuration = static_cast<double>(settings.duration.count()) / 1e9;
+  if (options.requests > 0 && options.rate > 0) {
+    run.plannedDuration = static_cast<double>(options.requests) / options.rate;
+  }
+  run.host = hostName();
+  run.tool = "device_login " DLT_VERSION;
+  return run;
+}
+
+// "  target 250/s": this generator's share of what the schedule asked for in `second`; ""
+// in a closed loop.
+std::string targetText(const LoadOptions& options, const SchedulePlan& plan,
+                       const LoadSecond& second) {
+  if (plan.stages.empty() && options.rate <= 0) return "";
+  ArrivalSchedule schedule =
+      plan.stages.empty() ? ArrivalSchedule(options.rate) : ArrivalSchedule(plan.stages);
+  double target =
+      (schedule.arrivalsBy(second.offset + second.length) - schedule.arrivalsBy(second.offset)) /
+      static_cast<double>(plan.segments) / std::max(second.length, 1e-9);
+  char text[48];
+  std::snprintf(text, sizeof text, "  target %.0f/s", target);
+  return text;
+}
+
 int runLoadCommand(const LoadOptions& options) {
   Result<std::vector<Threshold>> thresholds = parseThresholds(options.thresholds);
   if (!thresholds.ok()) {
@@ -356,25 +391,6 @@ int runLoadCommand(const LoadOptions& options) {
   LoadRecord record;
   bool headerWritten = false;
   bool firstSendWritten = false;
-  const ArrivalSchedule schedule = plan.value.stages.empty() ? ArrivalSchedule(options.rate)
-                                                             : ArrivalSchedule(plan.value.stages);
-  auto runHeader = [&](double startTime) {
-    RunHeader run;
-    run.runId = options.runId.empty()
-                    ? defaultRunId(std::llround(startTime * 1e9), scheduleText(options),
-                                   url::withoutPassword(loginUrlText(options.request)))
-                    : options.runId;
-    run.segment = plan.value.segment;
-    run.segments = plan.value.segments;
-    run.plannedStart = startTime;
-    run.plannedDuration = static_cast<double>(settings.value.duration.count()) / 1e9;
-    if (options.requests > 0 && options.rate > 0) {
-      run.plannedDuration = static_cast<double>(options.requests) / options.rate;
-    }
-    run.host = hostName();
-    run.tool = "device_login " DLT_VERSION;
-    return run;
-  };
   auto writeLog = [&](const std::string& text) {
     if (!log || !logError.empty()) return;
     if (Error error = file_io::writeAll(log->get(), text))
@@ -384,8 +400,9 @@ int runLoadCommand(const LoadOptions& options) {
     if (!headerWritten) {
       // The start time is known once the run has begun: it is the base of every interval.
       headerWritten = true;
-      writeLog(loadLogHeader(interval.runStartTime, describe(options),
-                             runHeader(interval.runStartTime)));
+      writeLog(
+          loadLogHeader(interval.runStartTime, describe(options),
+                        runHeaderOf(options, plan.value, settings.value, interval.runStartTime)));
     }
     if (!firstSendWritten && interval.firstDue >= 0) {
       firstSendWritten = true;
@@ -395,16 +412,7 @@ int runLoadCommand(const LoadOptions& options) {
     record.add(interval);
     if (progress) {
       std::string line = progressLine(record, record.seconds.back());
-      if (schedule.length() > 0 || options.rate > 0) {
-        // This generator's share of what the schedule asked for in that second.
-        const LoadSecond& last = record.seconds.back();
-        double target =
-            (schedule.arrivalsBy(last.offset + last.length) - schedule.arrivalsBy(last.offset)) /
-            static_cast<double>(plan.value.segments) / std::max(last.length, 1e-9);
-        char text[48];
-        std::snprintf(text, sizeof text, "  target %.0f/s", target);
-        line.insert(line.size() - 1, text);
-      }
+      line.insert(line.size() - 1, targetText(options, plan.value, record.seconds.back()));
       static_cast<void>(file_io::writeAll(STDERR_FILENO, line));
     }
   });

@@ -206,7 +206,8 @@ Result<std::int64_t> parseStartAt(std::string_view text) {
     offset = 0;
   } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
              digits(zone, 1, 2) >= 0 && digits(zone, 4, 2) >= 0) {
-    offset = (digits(zone, 1, 2) * 3600 + digits(zone, 4, 2) * 60) * (zone[0] == '-' ? -1 : 1);
+    offset = (std::int64_t{digits(zone, 1, 2)} * 3600 + std::int64_t{digits(zone, 4, 2)} * 60) *
+             (zone[0] == '-' ? -1 : 1);
   } else {
     return startAtError(text);
   }
