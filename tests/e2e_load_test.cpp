@@ -236,18 +236,19 @@ TEST(Load, UsageErrors) {
   EXPECT_EQ(both.exitStatus, 64);
 }
 
-// Several load processes at once against the stand-in server, each writing its log; merge
-// sums them, and a merged single log reports what its run reported.
+// Several load processes at once against the stand-in server, each a segment of one run
+// writing its log; merge sums them, and a merged single log reports what its run reported.
 TEST(Load, MergeOfSeveralProcesses) {
   e2e::Process server(e2e::kServerPath, e2e::clientEnvironment(), {"--port", "8080"});
   ASSERT_TRUE(waitForListener(e2e::kClientPort));
   TempFile logs[3] = {TempFile(""), TempFile(""), TempFile("")};
   std::vector<std::unique_ptr<e2e::Process>> runs;
-  for (const TempFile& log : logs) {
+  for (int k = 0; k < 3; ++k) {
     runs.push_back(std::make_unique<e2e::Process>(
         kDeviceLogin, e2e::clientEnvironment(),
-        std::vector<std::string>{"load", "--rate", "40", "--requests", "60", "--connections", "2",
-                                 "--json", "--hdr-log", log.path()}));
+        std::vector<std::string>{"load", "--rate", "120", "--requests", "180", "--segment",
+                                 std::to_string(k) + "/3", "--run-id", "several", "--connections",
+                                 "2", "--json", "--hdr-log", logs[k].path()}));
   }
   std::vector<std::string> outs;
   for (auto& run : runs) {
@@ -267,9 +268,9 @@ TEST(Load, MergeOfSeveralProcesses) {
 
   // One log merged alone gives its run's figures (the duration aside: the log knows whole
   // intervals only).
-  e2e::RunResult single =
-      e2e::Process(kDeviceLogin, e2e::clientEnvironment(), {"merge", logs[0].path(), "--json"})
-          .finish(std::chrono::seconds(30));
+  e2e::RunResult single = e2e::Process(kDeviceLogin, e2e::clientEnvironment(),
+                                       {"merge", logs[0].path(), "--json", "--allow-partial"})
+                              .finish(std::chrono::seconds(30));
   std::string_view runLatency;
   std::string_view mergedLatency;
   EXPECT_FALSE(json::readRecord(outs[0], {{"latency_ms", &runLatency}}));

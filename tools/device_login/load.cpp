@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "net/proxy.h"
 #include "net/resolve.h"
 #include "net/url.h"
+#include "scripts/envelope_cipher.h"
 #include "scripts/shared_secret.h"
 #include "sys/console.h"
 #include "sys/file_descriptor.h"
@@ -24,6 +26,8 @@
 #include "tools/device_login/load_log.h"
 #include "tools/device_login/load_page.h"
 #include "tools/device_login/load_record.h"
+#include "tools/device_login/load_run.h"
+#include "tools/device_login/load_schedule.h"
 #include "tools/device_login/load_threshold.h"
 #include "tools/device_login/load_verdict.h"
 #include "tools/device_login/number_checks.h"
@@ -45,7 +49,79 @@ struct LoadOptions {
   std::string hdrLog;
   std::string html;
   std::vector<std::string> thresholds;
+  std::string stages;
+  std::string segment;
+  std::string startAt;
+  std::string runId;
 };
+
+// The schedule's options, checked: the stages, this generator's segment and the start.
+struct SchedulePlan {
+  std::vector<RampStage> stages;
+  std::uint64_t segment = 0;
+  std::uint64_t segments = 1;
+  std::int64_t startAt = 0;  // Unix nanoseconds; 0: at once
+};
+
+// A start more than this far in the past is refused rather than caught up with.
+constexpr std::int64_t kStartAtTolerance = 1'000'000'000;
+
+Result<SchedulePlan> schedulePlan(const LoadOptions& options) {
+  SchedulePlan plan;
+  if (!options.stages.empty()) {
+    Result<std::vector<RampStage>> stages = parseStages(options.stages);
+    if (!stages.ok()) return stages.error;
+    plan.stages = std::move(stages.value);
+  }
+  if (!options.segment.empty()) {
+    if (options.rate <= 0 && plan.stages.empty()) {
+      return Error(ErrorKind::usage, "--segment needs --rate or --stages (an open loop)");
+    }
+    if (Error error = parseSegment(options.segment, std::getenv("JOB_COMPLETION_INDEX"),
+                                   plan.segment, plan.segments)) {
+      return error;
+    }
+  }
+  if (!options.startAt.empty()) {
+    Result<std::int64_t> at = parseStartAt(options.startAt);
+    if (!at.ok()) return at.error;
+    std::int64_t late = unixNanosNow() - at.value;
+    if (late > kStartAtTolerance) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(late) / 1e9);
+      return Error(ErrorKind::usage,
+                   "--start-at " + options.startAt + ": " + seconds + " s in the past");
+    }
+    plan.startAt = at.value;
+  }
+  if (!options.runId.empty()) {
+    if (Error error = checkRunId(options.runId)) return error;
+  }
+  return plan;
+}
+
+// The schedule in words, the same on every generator of a run: "rate=100 duration=60",
+// "stages=30s:100,60s:1000,30s:0", "rate=100 requests=5000" or "closed-loop requests=50".
+std::string scheduleText(const LoadOptions& options) {
+  char number[64];
+  std::string out;
+  if (!options.stages.empty()) return "stages=" + options.stages;
+  if (options.rate > 0) {
+    std::snprintf(number, sizeof number, "%g", options.rate);
+    out = std::string("rate=") + number;
+  } else {
+    out = "closed-loop";
+  }
+  if (options.requests > 0) return out + " requests=" + std::to_string(options.requests);
+  std::snprintf(number, sizeof number, "%g", options.duration > 0 ? options.duration : 10);
+  return out + " duration=" + number;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
 
 void printError(const std::string& line) {
   // URLs and file names in the line may hold any byte: it stays one line on a terminal.
@@ -55,7 +131,9 @@ void printError(const std::string& line) {
 
 std::string describe(const LoadOptions& options) {
   std::string out = "url=" + url::withoutPassword(loginUrlText(options.request));
-  if (options.rate > 0) {
+  if (!options.stages.empty()) {
+    out += " stages=" + options.stages;
+  } else if (options.rate > 0) {
     char rate[64];
     std::snprintf(rate, sizeof rate, "%g", options.rate);
     out += std::string(" rate=") + rate;
@@ -95,8 +173,8 @@ Error refuseProxy(const transport::Settings& transport, const url::HttpUrl& targ
 }
 
 // The run's settings: the options, the target, its TLS context and its addresses.
-Result<LoadSettings> loadSettings(const LoadOptions& options, const url::HttpUrl& target,
-                                  std::string secret) {
+Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan& plan,
+                                  const url::HttpUrl& target, std::string secret) {
   const RequestOptions& request = options.request;
   Result<transport::Settings> transport = transportSettings(request);
   if (!transport.ok()) return transport.error;
@@ -121,7 +199,14 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const url::HttpUrl
   settings.connections = options.connections;
   settings.threads = std::min(options.threads, options.connections);
   settings.requests = options.requests;
-  if (options.requests == 0) {
+  settings.stages = plan.stages;
+  settings.segment = plan.segment;
+  settings.segments = plan.segments;
+  settings.startAt = plan.startAt;
+  if (!plan.stages.empty()) {
+    settings.duration = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(std::llround(ArrivalSchedule(plan.stages).length() * 1e9)));
+  } else if (options.requests == 0) {
     settings.duration = std::chrono::nanoseconds(static_cast<std::int64_t>(
         std::llround((options.duration > 0 ? options.duration : 10) * 1e9)));
   }
@@ -227,6 +312,41 @@ int finishRun(const LoadOptions& options, const OutputFiles& files,
   return status;
 }
 
+// What the interval log says of the run that started at `startTime` (Unix seconds).
+RunHeader runHeaderOf(const LoadOptions& options, const SchedulePlan& plan,
+                      const LoadSettings& settings, double startTime) {
+  RunHeader run;
+  run.runId = options.runId.empty()
+                  ? defaultRunId(std::llround(startTime * 1e9), scheduleText(options),
+                                 url::withoutPassword(loginUrlText(options.request)))
+                  : options.runId;
+  run.segment = plan.segment;
+  run.segments = plan.segments;
+  run.plannedStart = startTime;
+  run.plannedDuration = static_cast<double>(settings.duration.count()) / 1e9;
+  if (options.requests > 0 && options.rate > 0) {
+    run.plannedDuration = static_cast<double>(options.requests) / options.rate;
+  }
+  run.host = hostName();
+  run.tool = "device_login " DLT_VERSION;
+  return run;
+}
+
+// "  target 250/s": this generator's share of what the schedule asked for in `second`; ""
+// in a closed loop.
+std::string targetText(const LoadOptions& options, const SchedulePlan& plan,
+                       const LoadSecond& second) {
+  if (plan.stages.empty() && options.rate <= 0) return "";
+  ArrivalSchedule schedule =
+      plan.stages.empty() ? ArrivalSchedule(options.rate) : ArrivalSchedule(plan.stages);
+  double target =
+      (schedule.arrivalsBy(second.offset + second.length) - schedule.arrivalsBy(second.offset)) /
+      static_cast<double>(plan.segments) / std::max(second.length, 1e-9);
+  char text[48];
+  std::snprintf(text, sizeof text, "  target %.0f/s", target);
+  return text;
+}
+
 int runLoadCommand(const LoadOptions& options) {
   Result<std::vector<Threshold>> thresholds = parseThresholds(options.thresholds);
   if (!thresholds.ok()) {
@@ -248,7 +368,13 @@ int runLoadCommand(const LoadOptions& options) {
     printError(error.message());
     return kExitFailure;
   }
-  Result<LoadSettings> settings = loadSettings(options, target.value, std::move(secret.value));
+  Result<SchedulePlan> plan = schedulePlan(options);
+  if (!plan.ok()) {
+    printError(plan.error.message());
+    return kExitUsage;
+  }
+  Result<LoadSettings> settings =
+      loadSettings(options, plan.value, target.value, std::move(secret.value));
   if (!settings.ok()) {
     printError(settings.error.message());
     return settings.error.kind() == ErrorKind::usage ? kExitUsage : kExitFailure;
@@ -264,6 +390,7 @@ int runLoadCommand(const LoadOptions& options) {
   bool progress = ::isatty(STDERR_FILENO) == 1;
   LoadRecord record;
   bool headerWritten = false;
+  bool firstSendWritten = false;
   auto writeLog = [&](const std::string& text) {
     if (!log || !logError.empty()) return;
     if (Error error = file_io::writeAll(log->get(), text))
@@ -273,12 +400,19 @@ int runLoadCommand(const LoadOptions& options) {
     if (!headerWritten) {
       // The start time is known once the run has begun: it is the base of every interval.
       headerWritten = true;
-      writeLog(loadLogHeader(interval.runStartTime, describe(options)));
+      writeLog(
+          loadLogHeader(interval.runStartTime, describe(options),
+                        runHeaderOf(options, plan.value, settings.value, interval.runStartTime)));
+    }
+    if (!firstSendWritten && interval.firstDue >= 0) {
+      firstSendWritten = true;
+      writeLog(firstSendComment(interval.firstDue, interval.firstSent));
     }
     writeLog(loadLogInterval(interval));
     record.add(interval);
     if (progress) {
       std::string line = progressLine(record, record.seconds.back());
+      line.insert(line.size() - 1, targetText(options, plan.value, record.seconds.back()));
       static_cast<void>(file_io::writeAll(STDERR_FILENO, line));
     }
   });
@@ -317,6 +451,23 @@ Subcommand addLoadCommand(CLI::App& program) {
   app->add_option("--threads", options->threads, "Threads, each with its own event loop")
       ->capture_default_str()
       ->check(between(1, 256));
+  CLI::Option* rate = app->get_option("--rate");
+  CLI::Option* requests = app->get_option("--requests");
+  app->add_option("--stages", options->stages,
+                  "Ramp the rate linearly, from 0, to each DURATION:RATE in turn (open loop): "
+                  "30s:100,60s:1000,30s:0")
+      ->excludes(rate)
+      ->excludes(duration)
+      ->excludes(requests);
+  app->add_option("--segment", options->segment,
+                  "Send only requests K, K+N, K+2N... of the schedule (K/N, K from 0 to N-1), "
+                  "so that N generators together send one run's; auto/N takes K from "
+                  "JOB_COMPLETION_INDEX");
+  app->add_option("--start-at", options->startAt,
+                  "Start the schedule at TIME (RFC 3339 or Unix seconds), waiting until then");
+  app->add_option("--run-id", options->runId,
+                  "The run's id in the interval log (default: from the start, the schedule "
+                  "and the URL)");
   app->add_flag("--json", options->json, "Print the summary as one JSON object");
   app->add_option("--hdr-log", options->hdrLog,
                   "Write the latencies (microseconds) to FILE as an HdrHistogram interval log");

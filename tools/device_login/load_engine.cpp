@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -65,6 +66,11 @@ class IntervalCollector {
     pending.interval.outcomes.add(part.outcomes);
     if (pending.interval.firstError.empty()) pending.interval.firstError = part.firstError;
     if (pending.interval.firstRefusal.empty()) pending.interval.firstRefusal = part.firstRefusal;
+    if (part.firstDue >= 0 &&
+        (pending.interval.firstDue < 0 || part.firstDue < pending.interval.firstDue)) {
+      pending.interval.firstDue = part.firstDue;
+      pending.interval.firstSent = part.firstSent;
+    }
     pending.end = std::max(pending.end, end);
     ++pending.delivered;
     ready_.notify_one();
@@ -151,6 +157,8 @@ class Worker {
       : shared_(shared),
         settings_(shared.settings),
         writer_(settings_.target, settings_.secret, settings_.userAgent, settings_.fields),
+        schedule_(settings_.stages.empty() ? ArrivalSchedule(settings_.rate)
+                                           : ArrivalSchedule(settings_.stages)),
         connections_(static_cast<std::size_t>(connections)),
         buffer_(new char[kReadBytes]) {
     nextSequence_ = static_cast<std::uint64_t>(id);
@@ -207,7 +215,12 @@ class Worker {
   }
 
  private:
-  bool openLoop() const { return settings_.rate > 0; }
+  bool openLoop() const { return settings_.rate > 0 || !settings_.stages.empty(); }
+
+  // The index in the whole schedule (every generator's) of this generator's request.
+  std::uint64_t globalIndex(std::uint64_t sequence) const {
+    return settings_.segment + sequence * settings_.segments;
+  }
 
   // The stop descriptor became readable, here or in another thread: nothing more goes out,
   // and requests still waiting for a connection are abandoned.
@@ -274,8 +287,7 @@ class Worker {
   }
 
   Nanos dueOf(std::uint64_t sequence) const {
-    return shared_.start +
-           static_cast<Nanos>(static_cast<long double>(sequence) * kSecond / settings_.rate);
+    return shared_.start + schedule_.dueNanos(globalIndex(sequence));
   }
 
   bool issuing(Nanos now) const {
@@ -327,13 +339,20 @@ class Worker {
 
   void updateHaveNextDue() {
     if (settings_.requests > 0) {
-      haveNextDue_ = nextSequence_ < settings_.requests;
+      haveNextDue_ = globalIndex(nextSequence_) < settings_.requests;
+    } else if (!settings_.stages.empty()) {
+      haveNextDue_ = globalIndex(nextSequence_) < schedule_.rampRequests();
     } else {
       haveNextDue_ = dueOf(nextSequence_) < shared_.end;
     }
   }
 
   void start(std::size_t index, Nanos due) {
+    if (!sentAny_) {
+      sentAny_ = true;
+      interval_.firstDue = static_cast<double>(due - shared_.start) / 1e9;
+      interval_.firstSent = static_cast<double>(monotonicNow() - shared_.start) / 1e9;
+    }
     Connection& c = connections_[index];
     c.due = due;
     c.deadline = due + std::chrono::nanoseconds(settings_.timeout).count();
@@ -696,6 +715,8 @@ class Worker {
     interval_.outcomes = OutcomeCounts();
     interval_.firstError.clear();
     interval_.firstRefusal.clear();
+    interval_.firstDue = -1;
+    interval_.firstSent = -1;
   }
 
   void stop(const Error& error) {
@@ -706,6 +727,7 @@ class Worker {
   Shared& shared_;
   const LoadSettings& settings_;
   LoginRequestWriter writer_;
+  ArrivalSchedule schedule_;
   EventLoop loop_;
   std::vector<Connection> connections_;
   std::vector<std::size_t> idle_;  // connections without a request (open or closed)
@@ -714,6 +736,7 @@ class Worker {
   bool haveNextDue_ = true;
   bool exhausted_ = false;
   bool stopSeen_ = false;
+  bool sentAny_ = false;
   Nanos windDownEnd_ = 0;  // 0 until the run winds down
   int busy_ = 0;
   Nanos nextDeadlineCheck_ = 0;
@@ -721,6 +744,19 @@ class Worker {
   std::unique_ptr<char[]> buffer_;
   std::string awaitingText_, sendingText_, connectingText_, queuedText_;
 };
+
+// Waits until the Unix time `at` (nanoseconds), or until `stopFd` is readable.
+void waitUntil(std::int64_t at, int stopFd) {
+  while (true) {
+    std::int64_t left = at - unixNanosNow();
+    if (left <= 0) return;
+    pollfd stop{stopFd, POLLIN, 0};
+    // Rounded up: the wait ends at the instant or just after it, never before.
+    int milliseconds =
+        static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 60'000));
+    if (::poll(&stop, stopFd >= 0 ? 1 : 0, milliseconds) > 0) return;
+  }
+}
 
 }  // namespace
 
@@ -733,8 +769,13 @@ Result<LoadTotals> runLoad(const LoadSettings& settings,
                            const std::function<void(const LoadInterval&)>& onInterval) {
   Shared shared{settings, 0, 0, {}, {}, IntervalCollector(settings.threads), {}, {}};
   LoadTotals totals;
-  totals.startTime = static_cast<double>(unixNanosNow()) / 1e9;
-  shared.start = monotonicNow();
+  if (settings.startAt > 0) waitUntil(settings.startAt, settings.stopFd);
+  // The schedule's zero on the monotonic clock: the planned instant, even when the wait
+  // ended late (the requests due meanwhile then count their latency from their due time).
+  std::int64_t wallNow = unixNanosNow();
+  std::int64_t startWall = settings.startAt > 0 ? settings.startAt : wallNow;
+  totals.startTime = static_cast<double>(startWall) / 1e9;
+  shared.start = monotonicNow() - (wallNow - startWall);
   shared.end = shared.start + settings.duration.count();
 
   std::vector<std::thread> threads;

@@ -24,6 +24,7 @@
 #include "net/url.h"
 #include "stats/histogram.h"
 #include "tools/device_login/load_outcome.h"
+#include "tools/device_login/load_schedule.h"
 #include "tools/device_login/login_request.h"
 
 namespace device_login {
@@ -37,8 +38,14 @@ struct LoadSettings {
   tls::Context tls;  // for https URLs: the credentials every connection's session uses
   std::string secret;
   std::string userAgent;
-  LoginFields fields;  // identifier ("{n}": the request's number from 1), headers
-  double rate = 0;     // requests per second; 0: closed loop
+  LoginFields fields;             // identifier ("{n}": the request's number from 1), headers
+  double rate = 0;                // requests per second; 0: closed loop (unless there are stages)
+  std::vector<RampStage> stages;  // an open loop whose rate ramps; the run lasts their length
+  // This generator's stripe of the schedule: the requests whose index is segment modulo
+  // segments, so that several generators together send what one would.
+  std::uint64_t segment = 0;
+  std::uint64_t segments = 1;
+  std::int64_t startAt = 0;  // Unix nanoseconds when the schedule starts; 0: at once
   int connections = 16;
   int threads = 1;
   std::chrono::nanoseconds duration{0};      // run for this long (when requests is 0)
@@ -57,10 +64,14 @@ struct LoadInterval {
   OutcomeCounts outcomes;
   std::string firstError;    // the first transport failure's description in this interval
   std::string firstRefusal;  // the first refusal's message in this interval
+  // The run's first request, when it went out in this interval: seconds after the start
+  // when it was due and when it was handed to a connection; -1 otherwise.
+  double firstDue = -1;
+  double firstSent = -1;
 };
 
 struct LoadTotals {
-  double startTime = 0;     // Unix seconds
+  double startTime = 0;     // Unix seconds: the schedule's start (startAt when given)
   double duration = 0;      // seconds, from the start to the last outcome
   bool stopped = false;     // ended early by stopFd
   double stoppedAfter = 0;  // seconds after the start when it was
@@ -74,6 +85,9 @@ struct LoadTotals {
 // out any more; requests in flight get at most the wind-down's grace to end, and the last
 // interval closes when they have. Requests that never got an outcome are counted as
 // abandoned, not as failures.
+//
+// With startAt, the run waits for that instant (or the stop descriptor) and its schedule
+// counts from it, even when the wait ended a little late.
 //
 // Runs the load. `onInterval` is called on the calling thread for every second as soon as
 // all threads are past it, in order. Errors: a thread's event loop that cannot be made or

@@ -1,11 +1,14 @@
 #include "tools/device_login/load_log.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "stats/histogram_encoding.h"
 #include "stats/interval_log.h"
@@ -52,13 +55,17 @@ struct MergeParts {
 };
 
 // Adds the untagged intervals and the outcome lines of the log at `path` to `record` and
-// `parts`; `scratch` is a histogram to decode into.
+// `parts`, and what the log says of itself to `input`; `scratch` is a histogram to decode
+// into.
 Error addLoadLog(const std::string& path, LoadRecord& record, MergeParts& parts,
-                 stats::Histogram& scratch) {
+                 stats::Histogram& scratch, MergeInput& input) {
   Result<std::string> text = file_io::readFile(path.c_str());
   if (!text.ok()) return text.error.prefixed(path + ": ");
   Result<stats::IntervalLog> log = stats::readIntervalLog(text.value);
   if (!log.ok()) return log.error.prefixed(path + ": ");
+  input.path = path;
+  input.run = readRunHeader(log.value.comments);
+  stats::Histogram own(latencyLayout());
   for (const stats::LogInterval& interval : log.value.intervals) {
     if (!interval.tag.empty()) continue;
     scratch.reset();
@@ -66,6 +73,7 @@ Error addLoadLog(const std::string& path, LoadRecord& record, MergeParts& parts,
       return error.prefixed(path + ": ");
     }
     record.latency.add(scratch);
+    own.add(scratch);
     parts.intervals.push_back({interval.start, interval.length, scratch.totalCount()});
   }
   for (const std::string& comment : log.value.comments) {
@@ -73,15 +81,85 @@ Error addLoadLog(const std::string& path, LoadRecord& record, MergeParts& parts,
     OutcomeCounts counts;
     if (!readOutcomeComment(comment, offset, counts)) continue;
     record.outcomes.add(counts);
+    input.ok += counts.byOutcome[static_cast<std::size_t>(Outcome::ok)];
     parts.failures.push_back({log.value.startTime + offset, counts.failures()});
+  }
+  input.requests = own.totalCount();
+  input.p99 = static_cast<double>(own.valueAtPercentile(99));
+  return Error();
+}
+
+std::string segmentText(const RunHeader& run) {
+  return std::to_string(run.segment) + "/" + std::to_string(run.segments);
+}
+
+// The same file given twice, by any two names.
+Error refuseRepeatedFiles(const std::vector<std::string>& paths) {
+  std::map<std::pair<dev_t, ino_t>, const std::string*> seen;
+  for (const std::string& path : paths) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) continue;  // reading it will say why
+    auto [found, added] = seen.try_emplace({status.st_dev, status.st_ino}, &path);
+    if (!added)
+      return Error(ErrorKind::decode, *found->second + " and " + path + " are the same file");
   }
   return Error();
 }
 
+// The logs that carry a run id are the segments of one run, each once. Sets `missing` to the
+// segments not given (an error unless `allowPartial`).
+Error checkOneRun(const std::vector<MergeInput>& inputs, bool allowPartial, std::string& missing) {
+  const MergeInput* first = nullptr;
+  std::map<std::uint64_t, const MergeInput*> segments;
+  for (const MergeInput& input : inputs) {
+    if (!input.run) continue;
+    const RunHeader& run = *input.run;
+    if (first == nullptr) first = &input;
+    if (run.runId != first->run->runId) {
+      return Error(ErrorKind::decode, first->path + " and " + input.path + " are different runs (" +
+                                          first->run->runId + ", " + run.runId + ")");
+    }
+    if (run.segments != first->run->segments) {
+      return Error(ErrorKind::decode, first->path + " (segment " + segmentText(*first->run) +
+                                          ") and " + input.path + " (segment " + segmentText(run) +
+                                          ") split the run differently");
+    }
+    auto [found, added] = segments.try_emplace(run.segment, &input);
+    if (!added) {
+      return Error(ErrorKind::decode, found->second->path + " and " + input.path +
+                                          " are both segment " + segmentText(run));
+    }
+  }
+  if (first == nullptr) return Error();
+  std::string given;
+  for (const auto& [segment, input] : segments) given += (given.empty() ? "" : ", ") + input->path;
+  for (std::uint64_t k = 0; k < first->run->segments; ++k) {
+    if (segments.contains(k)) continue;
+    missing += (missing.empty() ? "" : ", ") + std::to_string(k) + "/" +
+               std::to_string(first->run->segments);
+  }
+  if (missing.empty() || allowPartial) return Error();
+  return Error(ErrorKind::decode, "segments missing: " + missing + " (given " + given +
+                                      "); --allow-partial merges them anyway");
+}
+
+// The planned window of the run, when every log says it: [start, end) in Unix seconds.
+bool plannedWindow(const std::vector<MergeInput>& inputs, double& start, double& end) {
+  start = std::numeric_limits<double>::max();
+  end = std::numeric_limits<double>::lowest();
+  for (const MergeInput& input : inputs) {
+    if (!input.run || input.run->plannedDuration <= 0) return false;
+    start = std::min(start, input.run->plannedStart);
+    end = std::max(end, input.run->plannedStart + input.run->plannedDuration);
+  }
+  return !inputs.empty();
+}
+
 }  // namespace
 
-std::string loadLogHeader(double startTime, const std::string& description) {
-  return stats::intervalLogHeader(startTime) + "#[device_login load " + description + "]\n";
+std::string loadLogHeader(double startTime, const std::string& description, const RunHeader& run) {
+  return stats::intervalLogHeader(startTime) + "#[device_login load " + description + "]\n" +
+         runHeaderComments(run);
 }
 
 std::string loadLogInterval(const LoadInterval& interval) {
@@ -91,20 +169,26 @@ std::string loadLogInterval(const LoadInterval& interval) {
          writeOutcomeCounts(interval.outcomes) + "]\n";
 }
 
-Result<LoadRecord> mergeLoadLogs(const std::vector<std::string>& paths) {
-  LoadRecord record;
+Result<MergedRun> mergeLoadLogs(const std::vector<std::string>& paths, bool allowPartial) {
+  MergedRun merged;
+  LoadRecord& record = merged.record;
   MergeParts parts;
   stats::Histogram scratch(latencyLayout());
+  if (Error error = refuseRepeatedFiles(paths)) return error;
   for (const std::string& path : paths) {
-    if (Error error = addLoadLog(path, record, parts, scratch)) return error;
+    merged.inputs.emplace_back();
+    if (Error error = addLoadLog(path, record, parts, scratch, merged.inputs.back())) return error;
   }
+  if (Error error = checkOneRun(merged.inputs, allowPartial, merged.missing)) return error;
   const std::vector<MergeParts::Counted>& intervals = parts.intervals;
-  if (intervals.empty()) return record;
+  if (intervals.empty()) return merged;
   double first = std::numeric_limits<double>::max();
   double last = std::numeric_limits<double>::lowest();
-  for (const MergeParts::Counted& interval : intervals) {
-    first = std::min(first, interval.start);
-    last = std::max(last, interval.start + interval.length);
+  if (!plannedWindow(merged.inputs, first, last)) {
+    for (const MergeParts::Counted& interval : intervals) {
+      first = std::min(first, interval.start);
+      last = std::max(last, interval.start + interval.length);
+    }
   }
   record.startTime = first;
   record.duration = last - first;
@@ -128,7 +212,7 @@ Result<LoadRecord> mergeLoadLogs(const std::vector<std::string>& paths) {
     if (found != seconds.end()) found->second.failures += failure.count;
   }
   for (const auto& [index, second] : seconds) record.seconds.push_back(second);
-  return record;
+  return merged;
 }
 
 }  // namespace device_login

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,41 @@ struct MergeOptions {
   bool json = false;
   std::string html;
   std::vector<std::string> thresholds;
+  bool allowPartial = false;
 };
+
+// A generator whose first request went out this much after it was due started late.
+constexpr double kLateStart = 0.050;
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+// One line per input: where it ran, its segment, its requests, and when its first request
+// went out against the run's planned start (flagged when it was late for its due time).
+std::string inputsText(const MergedRun& merged) {
+  std::string out = "inputs\n";
+  for (const MergeInput& input : merged.inputs) {
+    out += "  " + input.path;
+    if (input.run) {
+      out += "  host " + input.run->host + "  segment " + std::to_string(input.run->segment) + "/" +
+             std::to_string(input.run->segments);
+    }
+    out += "  requests " + std::to_string(input.requests);
+    if (input.run) out += "  ok " + std::to_string(input.ok);
+    out += "  p99 " + format("%.3f", input.p99 / 1000) + " ms";
+    if (input.run && input.run->firstSent >= 0) {
+      double sent = input.run->plannedStart + input.run->firstSent - merged.record.startTime;
+      out += "  first send " + format("%+.1f", sent * 1000) + " ms";
+      double late = input.run->firstSent - input.run->firstDue;
+      if (late > kLateStart) out += " (" + format("%.1f", late * 1000) + " ms late)";
+    }
+    out += "\n";
+  }
+  return out;
+}
 
 void printError(const std::string& line) {
   // File names in the line may hold any byte: it stays one line on a terminal.
@@ -39,26 +74,34 @@ int runMergeCommand(const MergeOptions& options) {
     printError(thresholds.error.message());
     return kExitUsage;
   }
-  Result<LoadRecord> record = mergeLoadLogs(options.files);
-  if (!record.ok()) {
-    printError(record.error.message());
+  Result<MergedRun> merged = mergeLoadLogs(options.files, options.allowPartial);
+  if (!merged.ok()) {
+    printError(merged.error.message());
     return 2;
   }
-  // The merged logs know whole intervals only: a rate is over the span they cover.
+  Result<LoadRecord> record = std::move(merged.value.record);
+  std::string partial =
+      merged.value.missing.empty() ? "" : "partial: segments " + merged.value.missing + " missing";
+  // A rate is over the run's planned window, or the span the logs cover when they do not
+  // say it.
   std::vector<ThresholdVerdict> verdicts =
       evaluateThresholds(thresholds.value, record.value, record.value.duration);
   if (!options.html.empty()) {
     Result<FileDescriptor> file = file_io::createFile(options.html.c_str());
-    Error error =
-        file.ok() ? file_io::writeAll(file.value.get(), loadPage(record.value, "merged", verdicts))
-                  : file.error;
+    Error error = file.ok() ? file_io::writeAll(file.value.get(),
+                                                loadPage(record.value, "merged", verdicts, partial))
+                            : file.error;
     if (error) {
       printError(options.html + ": " + error.message());
       return 2;
     }
   }
-  console::print({options.json ? summaryJsonWith(record.value, verdicts, "")
-                               : summaryText(record.value) + thresholdsText(verdicts)});
+  console::print(
+      {options.json
+           ? summaryJsonWith(record.value, verdicts,
+                             std::string(",\"partial\":") + (partial.empty() ? "false" : "true"))
+           : summaryText(record.value) + inputsText(merged.value) + thresholdsText(verdicts) +
+                 (partial.empty() ? "" : partial + "\n")});
   std::string cause;
   int status = runStatus(record.value, verdicts, cause);
   if (!cause.empty()) printError(cause);
@@ -80,6 +123,8 @@ Subcommand addMergeCommand(CLI::App& program) {
                   "Fail (exit 3) unless this holds over the merged runs: p99<250ms, "
                   "error_rate<0.1%, rate>=950/s; repeatable")
       ->allow_extra_args(false);
+  app->add_flag("--allow-partial", options->allowPartial,
+                "Merge a run whose segments are not all given, marked partial");
   command.app = app;
   command.run = [options] { return runMergeCommand(*options); };
   return command;

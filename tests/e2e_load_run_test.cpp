@@ -1,0 +1,241 @@
+// One load run across several generators, and runs whose rate ramps: the real binaries
+// against the stand-in server on the test's own loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_client.h"
+#include "sys/file_descriptor.h"
+#include "temp_file.h"
+#include "text/json_reader.h"
+
+namespace {
+
+const std::string kDeviceLogin = std::string(DLT_BUILD_DIR) + "/device_login";
+
+// Waits up to ten seconds until something accepts connections on 127.0.0.1:`port`.
+bool waitForListener(std::uint16_t port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Requests ended in each second of the logs' runs, from their outcome comments
+// ("#[Outcomes at 3.000: ok=498 refused=2]"), summed over the logs (which share a start).
+std::map<int, long> countsPerSecond(const std::vector<std::string>& logs) {
+  std::map<int, long> counts;
+  for (const std::string& path : logs) {
+    std::string text = readText(path);
+    for (std::size_t at = text.find("#[Outcomes at "); at != std::string::npos;
+         at = text.find("#[Outcomes at ", at + 1)) {
+      int second = std::atoi(text.c_str() + at + 14);
+      std::size_t end = text.find(']', at);
+      std::string counted = text.substr(at, end - at);
+      for (std::size_t eq = counted.find('='); eq != std::string::npos;
+           eq = counted.find('=', eq + 1)) {
+        if (counted.rfind(':', eq) > counted.rfind(' ', eq)) continue;  // "refused:401=2"
+        counts[second] += std::atol(counted.c_str() + eq + 1);
+      }
+    }
+  }
+  return counts;
+}
+
+e2e::RunResult run(const std::vector<std::string>& args) {
+  return e2e::Process(kDeviceLogin, e2e::clientEnvironment(), args)
+      .finish(std::chrono::seconds(60));
+}
+
+std::int64_t readRequests(const std::string& json) {
+  std::int64_t requests = -1;
+  EXPECT_FALSE(json::readRecord(json, {{"requests", &requests}})) << json;
+  return requests;
+}
+
+// The rate ramps 0 -> 200 over 2 s, stays 2 s, falls to 0 over 2 s: 50, 150, 200, 200, 150
+// and 50 requests in its six seconds, 800 in all.
+TEST(LoadRun, StagesFollowTheRamp) {
+  // The access log is not read: it would fill its pipe and stall the server.
+  e2e::Process server(e2e::kServerPath, e2e::clientEnvironment(),
+                      {"--port", "8080", "--log-file", "/dev/null"});
+  ASSERT_TRUE(waitForListener(e2e::kClientPort));
+  TempFile log("");
+  e2e::RunResult ramp = run({"load", "--stages", "2s:200,2s:200,2s:0", "--connections", "4",
+                             "--json", "--hdr-log", log.path()});
+  ASSERT_EQ(ramp.exitStatus, 0) << ramp.err;
+  EXPECT_EQ(readRequests(ramp.out), 800);
+  std::map<int, long> counts = countsPerSecond({log.path()});
+  const long expected[] = {50, 150, 200, 200, 150, 50};
+  for (int second = 0; second < 6; ++second) {
+    // A request due just before a second's end may end in the next one.
+    EXPECT_NEAR(counts[second], expected[second], 10.0 + static_cast<double>(expected[second]) / 10)
+        << second;
+  }
+  std::string text = readText(log.path());
+  EXPECT_NE(text.find("#[Planned duration: 6.000 s]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#[Segment: 0/1]\n"), std::string::npos) << text;
+}
+
+// Three generators, each a segment of one schedule and all starting at the same instant,
+// send together exactly what one process would, evenly spread; merge sees one run.
+class ThreeGenerators : public ::testing::Test {
+ protected:
+  static constexpr int kRate = 300;
+  static constexpr int kSeconds = 4;
+
+  void SetUp() override {
+    ASSERT_TRUE(waitForListener(e2e::kClientPort));
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    char startAt[32];
+    std::snprintf(startAt, sizeof startAt, "%.3f",
+                  std::chrono::duration<double>(now).count() + 1.5);
+    std::vector<std::unique_ptr<e2e::Process>> runs;
+    for (int k = 0; k < 3; ++k) {
+      runs.push_back(std::make_unique<e2e::Process>(
+          kDeviceLogin, e2e::clientEnvironment(),
+          std::vector<std::string>{"load", "--rate", std::to_string(kRate), "--duration",
+                                   std::to_string(kSeconds), "--segment", std::to_string(k) + "/3",
+                                   "--start-at", startAt, "--connections", "4", "--json",
+                                   "--hdr-log", logs_[k].path()}));
+    }
+    for (auto& each : runs) {
+      e2e::RunResult result = each->finish(std::chrono::seconds(60));
+      ASSERT_EQ(result.exitStatus, 0) << result.err;
+      EXPECT_EQ(readRequests(result.out), kRate * kSeconds / 3);
+    }
+  }
+
+  e2e::Process server_{
+      e2e::kServerPath, e2e::clientEnvironment(), {"--port", "8080", "--log-file", "/dev/null"}};
+  TempFile logs_[3] = {TempFile(""), TempFile(""), TempFile("")};
+};
+
+TEST_F(ThreeGenerators, MergeIsTheOneProcessSchedule) {
+  e2e::RunResult merged =
+      run({"merge", logs_[0].path(), logs_[1].path(), logs_[2].path(), "--json"});
+  ASSERT_EQ(merged.exitStatus, 0) << merged.err;
+  EXPECT_EQ(readRequests(merged.out), kRate * kSeconds);
+  std::string_view rate;
+  EXPECT_FALSE(json::readRecord(merged.out, {{"rate", &rate}}));
+  // Over the planned window: 4 s.
+  EXPECT_NEAR(std::stod(std::string(rate)), kRate, 1) << merged.out;
+  std::map<int, long> counts = countsPerSecond({logs_[0].path(), logs_[1].path(), logs_[2].path()});
+  for (int second = 0; second < kSeconds; ++second) {
+    EXPECT_NEAR(counts[second], kRate, kRate / 20.0) << second;
+  }
+
+  e2e::RunResult table = run({"merge", logs_[0].path(), logs_[1].path(), logs_[2].path()});
+  ASSERT_EQ(table.exitStatus, 0) << table.err;
+  for (const char* segment : {"  segment 0/3  requests 400", "  segment 1/3  requests 400",
+                              "  segment 2/3  requests 400"}) {
+    EXPECT_NE(table.out.find(segment), std::string::npos) << table.out;
+  }
+  EXPECT_EQ(table.out.find(" ms late)"), std::string::npos) << table.out;
+}
+
+TEST_F(ThreeGenerators, MergeRefusesWhatIsNotOneRun) {
+  const std::string& a = logs_[0].path();
+  const std::string& b = logs_[1].path();
+  const std::string& c = logs_[2].path();
+  // Another run: the same log under another id; the same segment, copied.
+  std::string other = readText(a);
+  std::size_t id = other.find("#[Run id: ");
+  ASSERT_NE(id, std::string::npos);
+  TempFile otherRun(other.substr(0, id) + "#[Run id: another]" +
+                    other.substr(other.find('\n', id)));
+  TempFile copy(readText(b));
+  std::string split = readText(c);
+  std::size_t segment = split.find("#[Segment: 2/3]");
+  ASSERT_NE(segment, std::string::npos);
+  TempFile otherSplit(split.replace(segment, 15, "#[Segment: 1/2]"));
+
+  struct Case {
+    std::vector<std::string> files;
+    std::string err;
+  };
+  std::string runId = readText(a).substr(id + 10);
+  runId = runId.substr(0, runId.find(']'));
+  const Case cases[] = {
+      {{a, b, c, a}, a + " and " + a + " are the same file"},
+      {{a, b, copy.path()}, b + " and " + copy.path() + " are both segment 1/3"},
+      {{a, b, otherRun.path()},
+       a + " and " + otherRun.path() + " are different runs (" + runId + ", another)"},
+      {{a, b, otherSplit.path()},
+       a + " (segment 0/3) and " + otherSplit.path() + " (segment 1/2) split the run differently"},
+      {{a, c},
+       "segments missing: 1/3 (given " + a + ", " + c + "); --allow-partial merges them anyway"},
+  };
+  for (const Case& each : cases) {
+    std::vector<std::string> args = {"merge"};
+    args.insert(args.end(), each.files.begin(), each.files.end());
+    e2e::RunResult refused = run(args);
+    EXPECT_EQ(refused.exitStatus, 2) << each.err;
+    EXPECT_EQ(refused.err, "device_login merge: " + each.err + "\n");
+    EXPECT_EQ(refused.out, "");
+  }
+
+  e2e::RunResult partial = run({"merge", a, c, "--allow-partial"});
+  EXPECT_EQ(partial.exitStatus, 0) << partial.err;
+  EXPECT_NE(partial.out.find("requests   800 in 4.000 s, 200.0 per second\n"), std::string::npos)
+      << partial.out;
+  EXPECT_NE(partial.out.find("\npartial: segments 1/3 missing\n"), std::string::npos)
+      << partial.out;
+}
+
+TEST(LoadRun, StartAtInThePastAndBadSegments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--rate", "10", "--start-at", "2020-01-01T00:00:00Z"}, ""},
+      {{"--rate", "10", "--segment", "3/3"},
+       "device_login load: --segment 3/3: not K/N with K from 0 to N-1, nor auto/N\n"},
+      {{"--segment", "0/3"},
+       "device_login load: --segment needs --rate or --stages (an open loop)\n"},
+      {{"--rate", "10", "--segment", "auto/3"},
+       "device_login load: --segment auto/3: JOB_COMPLETION_INDEX is not set\n"},
+      {{"--stages", "30x:100"},
+       "device_login load: --stages: \"30x:100\": the duration is not 30s, 2m or 1h\n"},
+  };
+  for (const Case& each : cases) {
+    std::vector<std::string> args = {"load"};
+    args.insert(args.end(), each.args.begin(), each.args.end());
+    e2e::RunResult refused = run(args);
+    EXPECT_EQ(refused.exitStatus, 64) << refused.err;
+    if (each.err.empty()) {
+      EXPECT_TRUE(refused.err.starts_with("device_login load: --start-at 2020-01-01T00:00:00Z: "))
+          << refused.err;
+      EXPECT_TRUE(refused.err.ends_with(" s in the past\n")) << refused.err;
+    } else {
+      EXPECT_EQ(refused.err, each.err);
+    }
+  }
+}
+
+}  // namespace
