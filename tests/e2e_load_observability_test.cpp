@@ -82,6 +82,13 @@ double queryValue(const std::string& query) {
   return std::strtod(answer.c_str() + at + 2, nullptr);
 }
 
+// The value of the sample `name` (with its labels) in an exposition, or -1.
+double sampleValue(const std::string& exposition, const std::string& name) {
+  std::size_t at = exposition.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::strtod(exposition.c_str() + at + name.size() + 2, nullptr);
+}
+
 bool promtoolAccepts(const std::string& exposition, std::string& output) {
   TempFile file(exposition);
   e2e::Process promtool("/usr/bin/sh", e2e::environment({}),
@@ -134,6 +141,20 @@ TEST(LoadObservabilityTest, PrometheusSeesTheRateTheRunReports) {
   EXPECT_NE(loadExposition.find("\ndevice_login_load_target_rate 200\n"), std::string::npos)
       << loadExposition;
   EXPECT_TRUE(promtoolAccepts(loadExposition, output)) << output << loadExposition;
+  // Every request that ended is in the histogram, and on loopback at this rate in the
+  // buckets below ten seconds: latencies are counted in seconds, not in microseconds.
+  double ended = 0;
+  for (const char* outcome : {"ok", "refused", "http_error", "bad_reply", "deadline", "connect",
+                              "tls", "protocol", "other"}) {
+    ended += sampleValue(loadExposition, "device_login_load_requests_total{outcome=\"" +
+                                             std::string(outcome) + "\"}");
+  }
+  EXPECT_GT(ended, 0) << loadExposition;
+  EXPECT_EQ(sampleValue(loadExposition, "device_login_load_request_duration_seconds_count"), ended);
+  EXPECT_EQ(
+      sampleValue(loadExposition, "device_login_load_request_duration_seconds_bucket{le=\"10\"}"),
+      ended)
+      << loadExposition;
   EXPECT_TRUE(promtoolAccepts(serverExposition, output)) << output << serverExposition;
 
   prometheus.sendSignal(SIGTERM);
