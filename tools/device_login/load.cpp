@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/ascii.h"
 #include "net/deadline.h"
+#include "net/metrics_endpoint.h"
 #include "net/proxy.h"
 #include "net/resolve.h"
 #include "net/url.h"
@@ -24,6 +26,7 @@
 #include "tools/device_login/command.h"
 #include "tools/device_login/load_engine.h"
 #include "tools/device_login/load_log.h"
+#include "tools/device_login/load_metrics.h"
 #include "tools/device_login/load_page.h"
 #include "tools/device_login/load_record.h"
 #include "tools/device_login/load_run.h"
@@ -53,6 +56,7 @@ struct LoadOptions {
   std::string segment;
   std::string startAt;
   std::string runId;
+  std::string metricsListen;  // ADDRESS:PORT, or empty
 };
 
 // The schedule's options, checked: the stages, this generator's segment and the start.
@@ -385,6 +389,19 @@ int runLoadCommand(const LoadOptions& options) {
     printError(files.error.message());
     return kExitFailure;
   }
+  LoadMetrics metrics(options.rate, settings.value.connections);
+  std::unique_ptr<net::MetricsEndpoint> metricsEndpoint;
+  if (!options.metricsListen.empty()) {
+    std::size_t colon = options.metricsListen.rfind(':');
+    Result<std::unique_ptr<net::MetricsEndpoint>> started = net::MetricsEndpoint::start(
+        options.metricsListen.substr(0, colon), std::stoi(options.metricsListen.substr(colon + 1)),
+        [&metrics] { return metrics.exposition(); });
+    if (!started.ok()) {
+      printError("--metrics-listen: " + started.error.message());
+      return kExitFailure;
+    }
+    metricsEndpoint = std::move(started.value);
+  }
   const std::optional<FileDescriptor>& log = files.value.log;
   std::string logError;
   bool progress = ::isatty(STDERR_FILENO) == 1;
@@ -410,6 +427,7 @@ int runLoadCommand(const LoadOptions& options) {
     }
     writeLog(loadLogInterval(interval));
     record.add(interval);
+    metrics.add(interval);
     if (progress) {
       std::string line = progressLine(record, record.seconds.back());
       line.insert(line.size() - 1, targetText(options, plan.value, record.seconds.back()));
@@ -476,6 +494,20 @@ Subcommand addLoadCommand(CLI::App& program) {
                   "Fail the run (exit 3) unless this holds: p99<250ms (p50, p90, p99, p99.9, "
                   "max; ms or s), error_rate<0.1%, rate>=950/s; repeatable")
       ->allow_extra_args(false);
+  app->add_option("--metrics-listen", options->metricsListen,
+                  "Serve the run's live counters to Prometheus at /metrics on ADDRESS:PORT (an "
+                  "IPv4 address)")
+      ->type_name("ADDRESS:PORT")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::size_t colon = text.rfind(':');
+            if (colon == std::string::npos || colon == 0 ||
+                !between(1, 65535)(text.substr(colon + 1)).empty()) {
+              return "expected ADDRESS:PORT such as 127.0.0.1:9465, got \"" + text + "\"";
+            }
+            return "";
+          },
+          ""));
   command.app = app;
   command.run = [options] { return runLoadCommand(*options); };
   return command;

@@ -1,0 +1,37 @@
+// Writing the Prometheus text exposition format (version 0.0.4): metric families, their
+// samples and histograms, every name under one prefix.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace stats {
+
+class PrometheusText {
+ public:
+  // Every metric name written is `prefix` followed by the name given.
+  explicit PrometheusText(std::string_view prefix) : prefix_(prefix) {}
+
+  // The HELP and TYPE lines that open a family.
+  void family(std::string_view name, std::string_view type, std::string_view help);
+  // One sample; `labels` is empty or "{name=\"value\",...}".
+  void sample(std::string_view name, std::string_view labels, std::string_view value);
+  void sample(std::string_view name, std::string_view labels, std::uint64_t value);
+  // A whole histogram family: `counts[i]` requests fell in bucket i (at most `bounds[i]`,
+  // above the one before; not cumulative), `count` in all, summing to `sum`.
+  void histogram(std::string_view name, std::string_view help, std::span<const double> bounds,
+                 std::span<const std::uint64_t> counts, std::uint64_t count, double sum);
+
+  const std::string& text() const { return out_; }
+
+ private:
+  std::string prefix_;
+  std::string out_;
+};
+
+// A number as Prometheus reads it: integers plainly, others with ten significant digits.
+std::string prometheusNumber(double value);
+
+}  // namespace stats
