@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/http_get.h"
 #include "tests/run_client.h"
 #include "tests/temp_file.h"
 #include "tests/tls_peers.h"
@@ -32,24 +33,7 @@ const std::string kDeviceLogin = std::string(DLT_BUILD_DIR) + "/device_login";
 
 // The body of a GET of `path` on 127.0.0.1:`port`; empty when nothing answered.
 std::string fetchBody(std::uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval bound{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char chunk[4096];
-    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
-      reply.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
+  std::string reply = e2e::httpGet(port, path);
   std::size_t end = reply.find("\r\n\r\n");
   return end == std::string::npos ? "" : reply.substr(end + 4);
 }

@@ -18,27 +18,12 @@
 #include "run_client.h"
 #include "sys/file_descriptor.h"
 #include "temp_file.h"
+#include "tests/tls_peers.h"
 #include "text/json_reader.h"
 
 namespace {
 
 const std::string kDeviceLogin = std::string(DLT_BUILD_DIR) + "/device_login";
-
-// Waits up to ten seconds until something accepts connections on 127.0.0.1:`port`.
-bool waitForListener(std::uint16_t port) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 std::string readText(const std::string& path) {
   std::ifstream file(path);
@@ -83,7 +68,7 @@ TEST(LoadRun, StagesFollowTheRamp) {
   // The access log is not read: it would fill its pipe and stall the server.
   e2e::Process server(e2e::kServerPath, e2e::clientEnvironment(),
                       {"--port", "8080", "--log-file", "/dev/null"});
-  ASSERT_TRUE(waitForListener(e2e::kClientPort));
+  ASSERT_TRUE(tls_peers::awaitListener(e2e::kClientPort, std::chrono::seconds(10)));
   TempFile log("");
   e2e::RunResult ramp = run({"load", "--stages", "2s:200,2s:200,2s:0", "--connections", "4",
                              "--json", "--hdr-log", log.path()});
@@ -109,7 +94,7 @@ class ThreeGenerators : public ::testing::Test {
   static constexpr int kSeconds = 4;
 
   void SetUp() override {
-    ASSERT_TRUE(waitForListener(e2e::kClientPort));
+    ASSERT_TRUE(tls_peers::awaitListener(e2e::kClientPort, std::chrono::seconds(10)));
     auto now = std::chrono::system_clock::now().time_since_epoch();
     char startAt[32];
     std::snprintf(startAt, sizeof startAt, "%.3f",

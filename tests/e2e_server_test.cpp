@@ -25,6 +25,7 @@
 #include "scripts/envelope_cipher.h"
 #include "sys/file_io.h"
 #include "tests/client_transcript.h"
+#include "tests/http_get.h"
 #include "tests/run_client.h"
 #include "tests/temp_file.h"
 #include "tests/tls_peers.h"
@@ -1357,29 +1358,6 @@ TEST(ServerStopTest, ASecondSignalEndsAtOnce) {
 
 namespace {
 
-// The raw reply to a GET of `path` on 127.0.0.1:`port`.
-std::string fetch(std::uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval bound{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char chunk[4096];
-    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
-      reply.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  return reply;
-}
-
 TEST(ServerMetricsTest, PromtoolAcceptsTheExpositionAndItCountsWhatHappened) {
   RunningServer server({"--metrics-listen", "127.0.0.1:9464"});
   std::string envelope = sealedPayload(e2e::kPayload);
@@ -1387,7 +1365,7 @@ TEST(ServerMetricsTest, PromtoolAcceptsTheExpositionAndItCountsWhatHappened) {
   exchange(loginRequest(envelope));
   exchange(loginRequest(writeEnvelope(Envelope{"%%%%", nonceText(unixNanosNow())})));
   exchange("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string reply = fetch(9464, "/metrics");
+  std::string reply = e2e::httpGet(9464, "/metrics");
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_NE(reply.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
             std::string::npos)
@@ -1414,7 +1392,7 @@ TEST(ServerMetricsTest, PromtoolAcceptsTheExpositionAndItCountsWhatHappened) {
                         {"-c", "promtool check metrics < " + file.path()});
   e2e::RunResult checked = promtool.finish(seconds(30));
   EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
-  EXPECT_TRUE(fetch(9464, "/other").starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_TRUE(e2e::httpGet(9464, "/other").starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
 
 }  // namespace
@@ -1440,7 +1418,7 @@ TEST(ServerMetricsTest, PrometheusScrapesTheServer) {
   std::string answer;
   for (int i = 0; i < 300 && answer.find(R"(,"3"]}]})") == std::string::npos; ++i) {
     std::this_thread::sleep_for(milliseconds(100));
-    answer = replyBody(fetch(9090, query));
+    answer = replyBody(e2e::httpGet(9090, query));
   }
   EXPECT_NE(answer.find(R"("job":"device_login_server")"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"(,"3"]}]})"), std::string::npos) << answer;
