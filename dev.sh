@@ -5,6 +5,8 @@
 #                    under memcheck, then the ASan+UBSan (and LeakSanitizer) build + all tests,
 #                    then every fuzz target over its seeds and for 20 s
 #   ./dev.sh package build the Debian package build/package/device-login-tools_<version>_<arch>.deb
+#   ./dev.sh image   build the OCI image device-login-tools:<version> from that package (podman),
+#                    and build/image/device-login-tools_<version>.tar to load elsewhere
 #   ./dev.sh bench   build and run the benchmarks
 #   ./dev.sh fuzz [SECONDS]   build the libFuzzer targets and run each for SECONDS (default 60)
 set -euo pipefail
@@ -19,6 +21,7 @@ packages=(
   nodejs chromium wrk
   python3-junitparser python3-markdown libxml2-utils unicode-data
   dpkg-dev file man-db groff-base lintian
+  podman runc ca-certificates
 )
 # Debian splits npm from nodejs; other node builds bring their own npm and conflict with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -109,6 +112,24 @@ build_package() {
     return 1
   fi
   ls build/package/*.deb
+}
+
+# build_image: the OCI image of the ci build's package (deploy/image/build.sh) in podman's
+# storage, and an archive of it that `podman load`, `docker load` and `kind load
+# image-archive` take; prints its name, its packages and its sizes.
+build_image() {
+  local deb image archive
+  deb=$(build_package) || return 1
+  image=$(deploy/image/build.sh "$deb" build/image) || return 1
+  archive=build/image/$(basename "${image%:*}")_${image##*:}.tar
+  rm -f "$archive"
+  podman save --quiet --format docker-archive -o "$archive" "$image"
+  echo "== $image (user 10001, entry point /usr/bin/device_login), from:"
+  sed 's/^/  /' build/image/packages.txt
+  echo "unpacked $(podman image inspect --format '{{.Size}}' "$image") bytes;" \
+    "compressed $(podman save --quiet --format oci-archive "$image" | gzip -9 | wc -c) bytes" \
+    "(podman save --format oci-archive | gzip -9 | wc -c)"
+  echo "archive: $archive"
 }
 
 package_programs=(test_device_login envelope_cipher device_login_server device_login)
@@ -288,7 +309,8 @@ case "$job" in
   demo) install_missing; demo ;;
   test) install_missing; run_tests ;;
   package) install_missing; build ci; build_package ;;
+  image) install_missing; build ci; build_image ;;
   bench) install_missing; build default; for b in build/*_bench; do "$b"; done ;;
   fuzz) install_missing; build fuzz; ./fuzz/run_all.sh "${2:-60}" ;;
-  *) sed -n '2,10p' "$0"; exit 2 ;;
+  *) sed -n '2,11p' "$0"; exit 2 ;;
 esac
