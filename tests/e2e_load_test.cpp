@@ -289,9 +289,14 @@ pre.textContent = out.join('\n');
 document.body.appendChild(pre);
 </script>)";
 
-// What the browser measured of `page` in a window `width` pixels wide: the lines of kMeasure.
-std::vector<std::string> measureInBrowser(const std::string& folder, const std::string& page,
-                                          int width) {
+// What the browser made of `page` in a window `width` pixels wide: its DOM (with kMeasure's
+// additions) and the lines kMeasure wrote.
+struct Measured {
+  std::string dom;
+  std::vector<std::string> lines;
+};
+
+Measured measureInBrowser(const std::string& folder, const std::string& page, int width) {
   std::string html = readWhole(page);
   std::size_t body = html.rfind("</body>");
   EXPECT_NE(body, std::string::npos);
@@ -300,18 +305,18 @@ std::vector<std::string> measureInBrowser(const std::string& folder, const std::
   e2e::RunResult run = chromium(
       folder, {"--window-size=" + std::to_string(width) + ",1000", "--dump-dom", "file://" + copy});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
+  Measured measured{run.out, {}};
   std::size_t at = run.out.find("<pre id=\"measured\">");
   EXPECT_NE(at, std::string::npos) << run.out;
-  if (at == std::string::npos) return {};
+  if (at == std::string::npos) return measured;
   at += 19;
   std::string text = run.out.substr(at, run.out.find("</pre>", at) - at);
-  std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
+    measured.lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  return lines;
+  return measured;
 }
 
 // The widths of the plots among the measured lines ("plot ID width N").
@@ -325,28 +330,34 @@ std::vector<int> plotWidths(const std::vector<std::string>& measured) {
 
 // What the browser shows of a page: a screenshot at each of two window widths, the plots
 // following the window's width, and no text outside its plot (by the browser's own layout)
-// at either.
-void expectPageInBrowser(const std::string& folder, const std::string& page) {
+// at either. Returns the DOM the browser made of it in the narrower window.
+std::string expectPageInBrowser(const std::string& folder, const std::string& page) {
+  std::string dom;
   for (int width : {600, 1400}) {
     SCOPED_TRACE(width);
     const std::string shot = folder + "/page-" + std::to_string(width) + ".png";
     e2e::RunResult run = chromium(folder, {"--window-size=" + std::to_string(width) + ",3200",
                                            "--screenshot=" + shot, "file://" + page});
-    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_TRUE(readWhole(shot).starts_with("\x89PNG\r\n\x1a\n")) << shot;
 
-    std::vector<std::string> measured = measureInBrowser(folder, page, width);
-    std::vector<int> widths = plotWidths(measured);
+    Measured measured = measureInBrowser(folder, page, width);
+    if (width == 600) dom = measured.dom;
+    std::vector<int> widths = plotWidths(measured.lines);
     EXPECT_EQ(widths.size(), 3u);
     for (int plot : widths) {
       // Narrower than a narrow window; wide (up to the page's limit) in a wide one.
-      if (width == 600) EXPECT_LT(plot, 600);
-      if (width == 1400) EXPECT_GT(plot, 900);
+      if (width == 600) {
+        EXPECT_LT(plot, 600);
+      } else {
+        EXPECT_GT(plot, 900);
+      }
     }
-    for (const std::string& line : measured) {
+    for (const std::string& line : measured.lines) {
       EXPECT_TRUE(line.starts_with("plot ")) << line;
     }
   }
+  return dom;
 }
 
 // The values (ms, NaN for a second in which nothing ended) of one series of the latency over
@@ -414,9 +425,9 @@ TEST(Load, MergeOfSeveralProcesses) {
   ASSERT_EQ(svgs.size(), 3u);
   EXPECT_TRUE(svgs[0].drawnClasses.contains("max"));
   EXPECT_TRUE(svgs[2].drawnClasses.contains("target"));
-  std::vector<std::string> measured = measureInBrowser(folder, page, 600);
-  EXPECT_EQ(plotWidths(measured).size(), 3u);
-  for (const std::string& line : measured) EXPECT_TRUE(line.starts_with("plot ")) << line;
+  Measured measured = measureInBrowser(folder, page, 600);
+  EXPECT_EQ(plotWidths(measured.lines).size(), 3u);
+  for (const std::string& line : measured.lines) EXPECT_TRUE(line.starts_with("plot ")) << line;
 
   // One log merged alone gives its run's figures (the duration aside: the log knows whole
   // intervals only).
@@ -481,12 +492,9 @@ TEST(Load, HtmlPageWithAStallInAHeadlessBrowser) {
   EXPECT_EQ(latencySeries(html, "p50").size(), max.size());
   EXPECT_EQ(latencySeries(html, "p99").size(), max.size());
 
-  // As the browser reads it: both latency plots, the rate plot, each colour in its legend,
-  // the tables.
-  e2e::RunResult browser =
-      chromium(folder, {"--window-size=1000,1000", "--dump-dom", "file://" + page});
-  ASSERT_EQ(browser.exitStatus, 0) << browser.err;
-  const std::string& dom = browser.out;
+  // As the browser shows and reads it: both latency plots, the rate plot, each colour in its
+  // legend, the tables.
+  std::string dom = expectPageInBrowser(folder, page);
   std::vector<page_svg::Svg> svgs = page_svg::svgs(dom);
   ASSERT_EQ(svgs.size(), 3u) << dom;
   EXPECT_EQ(svgs[0].id, "latency-over-time");
@@ -508,8 +516,6 @@ TEST(Load, HtmlPageWithAStallInAHeadlessBrowser) {
         "<tr><th>tool</th><td>device_login "}) {
     EXPECT_NE(dom.find(shown), std::string::npos) << shown;
   }
-
-  expectPageInBrowser(folder, page);
 }
 
 TEST(Merge, Errors) {

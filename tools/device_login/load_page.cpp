@@ -29,7 +29,6 @@ constexpr double kGlyphWidth = 0.62;
 // The colours, each named in the legend of every plot that uses it.
 constexpr const char* kStyle =
     "body{font-family:sans-serif;margin:2em;color:#222;max-width:1200px}"
-    "@media (max-width:700px){body{margin:.8em}}"
     "svg{display:block;width:100%;height:auto;max-width:1000px;margin:.5em 0 1.5em;"
     "background:#fff}"
     "svg text{font-size:13px;fill:#333}"
@@ -43,10 +42,11 @@ constexpr const char* kStyle =
     "rect.ok{fill:#3a9a4a}rect.failed{fill:#c0392b}rect.idle{fill:#ececec}"
     "table{border-collapse:collapse;margin:.5em 0 1em}"
     "td,th{border:1px solid #ccc;padding:.2em .8em;text-align:left;vertical-align:top}"
-    "td.wrap{overflow-wrap:anywhere}"
+    "td.wrap{overflow-wrap:anywhere;min-width:6em}"
     "tr.failed td{color:#a0251b;font-weight:bold}"
     "pre{background:#f6f6f6;padding:1em;white-space:pre-wrap;overflow-wrap:anywhere;"
-    "font-size:.9rem}";
+    "font-size:.9rem}"
+    "@media (max-width:700px){body{margin:.8em}td,th{padding:.2em .4em}}";
 
 std::string number(double value, int decimals = 2) {
   char text[64];
