@@ -134,13 +134,13 @@ TEST(LoadPage, SaysWhatRanWhenAndHowFast) {
   std::vector<PageCase> all = cases();
   const PageCase& stall = all[1];
   std::string html = loadPage(stall.record, stall.run, {});
-  for (const char* shown : {
-           "<tr><th>started</th><td>2026-12-17T21:00:00.250Z</td></tr>",
-           "<tr><th>tool</th><td>device_login 9.9.9</td></tr>",
-           "<tr><th>URL</th><td "
-           "class=\"wrap\">http://127.0.0.1:8080/v1/auth/login/device</td></tr>",
-           "<tr><th>target rate</th><td>100.0 per second</td></tr>",
-           "<tr><th>achieved rate</th><td>80.0 per second</td></tr>",
+  const std::string url = "http://127.0.0.1:8080/v1/auth/login/device";
+  for (const std::string& shown : {
+           std::string("<tr><th>started</th><td>2026-12-17T21:00:00.250Z</td></tr>"),
+           std::string("<tr><th>tool</th><td>device_login 9.9.9</td></tr>"),
+           "<tr><th>URL</th><td class=\"wrap\">" + url + "</td></tr>",
+           std::string("<tr><th>target rate</th><td>100.0 per second</td></tr>"),
+           std::string("<tr><th>achieved rate</th><td>80.0 per second</td></tr>"),
        }) {
     EXPECT_NE(html.find(shown), std::string::npos) << shown;
   }
