@@ -41,6 +41,9 @@ constexpr std::size_t kReadBytes = std::size_t{64} * 1024;
 constexpr std::size_t kEventsPerWait = 256;
 // How long requests in flight may take to end once the run winds down (at most the timeout).
 constexpr Nanos kWindDownGrace = kSecond;
+// How long a connection that could not get a socket (no descriptor or socket memory left)
+// waits before its next request: the failure is counted, and the loop never spins on it.
+constexpr Nanos kRestWithoutSocket = 100'000'000;
 // The event key of the stop descriptor; connection keys hold a 32-bit index below it.
 constexpr std::uint64_t kStopKey = ~std::uint64_t{0};
 
@@ -147,6 +150,7 @@ struct Connection {
   std::uint64_t served = 0;  // replies completed on this socket
   bool gotBytes = false;     // of the current reply
   bool retried = false;      // the current request was sent again on a new connection
+  Nanos restUntil = 0;       // after its socket could not be made: no request before this
 
   bool busy() const { return state != State::closed && state != State::idle; }
 };
@@ -189,6 +193,7 @@ class Worker {
     while (true) {
       Nanos now = monotonicNow();
       if (shared_.stopped.load(std::memory_order_relaxed)) stopIssuing(now);
+      endRests(now);
       startRequests(now);
       if (now >= nextDeadlineCheck_) {
         expire(now);
@@ -269,7 +274,19 @@ class Worker {
     if (busy_ > 0 || !queued_.empty()) at = std::min(at, nextDeadlineCheck_);
     if (!openLoop() && settings_.requests == 0 && !idle_.empty()) at = std::min(at, shared_.end);
     if (windDownEnd_ != 0) at = std::min(at, windDownEnd_);
+    for (std::size_t index : resting_) at = std::min(at, connections_[index].restUntil);
     return at;
+  }
+
+  // Connections whose rest is over take requests again.
+  void endRests(Nanos now) {
+    std::erase_if(resting_, [this, now](std::size_t index) {
+      Connection& c = connections_[index];
+      if (c.restUntil > now) return false;
+      c.restUntil = 0;
+      idle_.push_back(index);
+      return true;
+    });
   }
 
   // Passes each event to its connection; events of a connection's earlier socket are dropped.
@@ -330,11 +347,14 @@ class Worker {
       }
       return;
     }
-    while (!idle_.empty() && claim(now)) {
-      std::size_t index = idle_.back();
-      idle_.pop_back();
-      start(index, now);
-    }
+    // Each connection idle now sends at most once in this pass: one whose request fails at
+    // once (no socket, a refused connection) waits for the next turn of the loop.
+    starting_.swap(idle_);
+    std::size_t started = 0;
+    while (started < starting_.size() && claim(now)) start(starting_[started++], now);
+    idle_.insert(idle_.end(), starting_.begin() + static_cast<std::ptrdiff_t>(started),
+                 starting_.end());
+    starting_.clear();
   }
 
   void updateHaveNextDue() {
@@ -379,7 +399,9 @@ class Worker {
     c.out = std::move(request.value);
     c.sent = 0;
     c.gotBytes = false;
-    c.parser.emplace();
+    http::ReplyParser::Settings reading;
+    reading.maxBodyBytes = settings_.maxBody;
+    c.parser.emplace(reading);
     return true;
   }
 
@@ -391,7 +413,9 @@ class Worker {
     c.served = 0;
     ++c.generation;
     if (c.socket.get() < 0) {
-      fail(index, Outcome::other, "socket: " + errnoText(errno));
+      int error = errno;
+      c.restUntil = monotonicNow() + kRestWithoutSocket;
+      fail(index, Outcome::other, "socket: " + errnoText(error));
       return;
     }
     int one = 1;
@@ -593,7 +617,7 @@ class Worker {
     if (c.parser->complete()) {
       complete(index, n == 0);
     } else if (c.parser->error()) {
-      fail(index, Outcome::protocol, c.parser->error().message());
+      failReply(index);
     }
   }
 
@@ -631,7 +655,7 @@ class Worker {
         return;
       }
       if (c.parser->error()) {
-        fail(index, Outcome::protocol, c.parser->error().message());
+        failReply(index);
         return;
       }
       if (status == tls::Status::closed) return;
@@ -663,13 +687,25 @@ class Worker {
     idle_.push_back(index);
   }
 
+  // The reply could not be read: a body over the limit, or broken HTTP. Either way the
+  // connection closes (the rest of an oversized body is never read).
+  void failReply(std::size_t index) {
+    const http::ReplyParser& parser = *connections_[index].parser;
+    std::string message = parser.error().message();
+    fail(index, parser.bodyTooLarge() ? Outcome::tooLarge : Outcome::protocol, message);
+  }
+
   void fail(std::size_t index, Outcome outcome, std::string_view message) {
     Connection& c = connections_[index];
     record(outcome, c.due, 0, 0, message);
     c.parser.reset();
     --busy_;
     close(index);
-    idle_.push_back(index);
+    if (c.restUntil != 0) {
+      resting_.push_back(index);
+    } else {
+      idle_.push_back(index);
+    }
   }
 
   void close(std::size_t index) {
@@ -730,8 +766,10 @@ class Worker {
   ArrivalSchedule schedule_;
   EventLoop loop_;
   std::vector<Connection> connections_;
-  std::vector<std::size_t> idle_;  // connections without a request (open or closed)
-  std::deque<Nanos> queued_;       // due times of requests waiting for a connection
+  std::vector<std::size_t> idle_;      // connections without a request (open or closed)
+  std::vector<std::size_t> starting_;  // closed loop: the idle connections of one pass
+  std::vector<std::size_t> resting_;   // closed connections waiting out their restUntil
+  std::deque<Nanos> queued_;           // due times of requests waiting for a connection
   std::uint64_t nextSequence_ = 0;
   bool haveNextDue_ = true;
   bool exhausted_ = false;

@@ -21,12 +21,13 @@ enum class Outcome {
   connect,    // no connection to the server
   tls,        // TLS handshake or record failure
   protocol,   // the server broke HTTP: malformed reply, closed or reset connection
+  tooLarge,   // the reply's body (decoded) was larger than the run allows
   other,      // anything else (a request that could not be sealed, out of memory)
 };
-inline constexpr std::size_t kOutcomeCount = 9;
+inline constexpr std::size_t kOutcomeCount = 10;
 
 // "ok", "refused", "http_error", "bad_reply", "deadline", "connect", "tls", "protocol",
-// "other": the names summaries and logs use.
+// "too_large", "other": the names summaries and logs use.
 std::string_view outcomeName(Outcome outcome);
 // The outcome of a name; false for an unknown name.
 bool outcomeFromName(std::string_view name, Outcome& outcome);
