@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -188,6 +189,8 @@ TEST(LoadBounds, OversizedBodiesEndAsTooLargeWithinTheMemoryBound) {
     EXPECT_NE(run.err.find("replies were larger than --max-body allows"), std::string::npos)
         << run.err;
     EXPECT_LT(run.maxRssKib, (64 + 4) * 1024) << "peak resident memory in KiB";
+    std::printf("%s: %s requests, peak resident memory %ld KiB\n", c.name,
+                std::to_string(jsonNumber(run.out, "requests")).c_str(), run.maxRssKib);
   }
 }
 
