@@ -376,6 +376,17 @@ std::string targetText(const LoadOptions& options, const SchedulePlan& plan,
   return text;
 }
 
+// --metrics-listen: the endpoint that serves the run's live counters while it lasts; none
+// without the option.
+Result<std::unique_ptr<net::MetricsEndpoint>> startMetricsEndpoint(const LoadOptions& options,
+                                                                   LoadMetrics& metrics) {
+  if (options.metricsListen.empty()) return std::unique_ptr<net::MetricsEndpoint>();
+  std::size_t colon = options.metricsListen.rfind(':');
+  return net::MetricsEndpoint::start(options.metricsListen.substr(0, colon),
+                                     std::stoi(options.metricsListen.substr(colon + 1)),
+                                     [&metrics] { return metrics.exposition(); });
+}
+
 int runLoadCommand(const LoadOptions& options) {
   Result<std::vector<Threshold>> thresholds = parseThresholds(options.thresholds);
   if (!thresholds.ok()) {
@@ -419,17 +430,11 @@ int runLoadCommand(const LoadOptions& options) {
     return kExitFailure;
   }
   LoadMetrics metrics(options.rate, settings.value.connections);
-  std::unique_ptr<net::MetricsEndpoint> metricsEndpoint;
-  if (!options.metricsListen.empty()) {
-    std::size_t colon = options.metricsListen.rfind(':');
-    Result<std::unique_ptr<net::MetricsEndpoint>> started = net::MetricsEndpoint::start(
-        options.metricsListen.substr(0, colon), std::stoi(options.metricsListen.substr(colon + 1)),
-        [&metrics] { return metrics.exposition(); });
-    if (!started.ok()) {
-      printError("--metrics-listen: " + started.error.message());
-      return kExitFailure;
-    }
-    metricsEndpoint = std::move(started.value);
+  Result<std::unique_ptr<net::MetricsEndpoint>> metricsEndpoint =
+      startMetricsEndpoint(options, metrics);
+  if (!metricsEndpoint.ok()) {
+    printError("--metrics-listen: " + metricsEndpoint.error.message());
+    return kExitFailure;
   }
   const std::optional<FileDescriptor>& log = files.value.log;
   std::string logError;

@@ -26,6 +26,7 @@
 #include "net/event_loop.h"
 #include "net/http_reply.h"
 #include "scripts/envelope_cipher.h"
+#include "scripts/envelope_key.h"
 #include "sys/errno_text.h"
 #include "sys/file_descriptor.h"
 #include "tools/device_login/login_request.h"
@@ -161,6 +162,7 @@ class Worker {
       : shared_(shared),
         settings_(shared.settings),
         writer_(settings_.target, settings_.secret, settings_.userAgent, settings_.fields),
+        key_(settings_.secret),
         schedule_(settings_.stages.empty() ? ArrivalSchedule(settings_.rate)
                                            : ArrivalSchedule(settings_.stages)),
         connections_(static_cast<std::size_t>(connections)),
@@ -667,8 +669,7 @@ class Worker {
     http::ReplyParser& parser = *c.parser;
     std::int64_t code = 0;
     std::string refusal;
-    Outcome outcome =
-        classifyReply(parser.status(), parser.body(), settings_.secret, code, &refusal);
+    Outcome outcome = classifyReply(parser.status(), parser.body(), key_, code, &refusal);
     if (outcome == Outcome::refused && interval_.firstRefusal.empty()) {
       interval_.firstRefusal = std::move(refusal);
     }
@@ -763,6 +764,7 @@ class Worker {
   Shared& shared_;
   const LoadSettings& settings_;
   LoginRequestWriter writer_;
+  EnvelopeKey key_;  // opens the replies
   ArrivalSchedule schedule_;
   EventLoop loop_;
   std::vector<Connection> connections_;

@@ -10,6 +10,8 @@
 
 #include "base/result.h"
 
+class EnvelopeKey;
+
 namespace device_login {
 
 enum class Outcome {
@@ -36,10 +38,10 @@ bool outcomeFromName(std::string_view name, Outcome& outcome);
 Outcome outcomeOfError(ErrorKind kind);
 
 // The reply read as the login report reads it: OuterResponse, then the code, then the data
-// (opened when sealed), then the token. `code` is set for a refusal, and `message` (when
-// given) to the refusal's message.
-Outcome classifyReply(int status, std::string_view body, std::string_view secret,
-                      std::int64_t& code, std::string* message = nullptr);
+// (opened when sealed, under `key`), then the token. `code` is set for a refusal, and
+// `message` (when given) to the refusal's message.
+Outcome classifyReply(int status, std::string_view body, const EnvelopeKey& key, std::int64_t& code,
+                      std::string* message = nullptr);
 
 struct OutcomeCounts {
   std::array<std::uint64_t, kOutcomeCount> byOutcome{};

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "scripts/envelope_key.h"
 
 namespace device_login {
 
@@ -41,7 +42,7 @@ class LoginRequestWriter {
 
  private:
   url::HttpUrl target_;
-  std::string secret_;
+  EnvelopeKey key_;  // the secret's, derived once
   std::string identifier_;
   std::string deviceUserAgent_;
   bool numbered_ = false;  // the identifier holds "{n}"

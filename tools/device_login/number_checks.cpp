@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace device_login {
 
@@ -33,30 +34,49 @@ CLI::Validator between(std::int64_t low, std::int64_t high) {
       range);
 }
 
+namespace {
+
+// The power of two of a size's unit: K 10, M 20, G 30 (either case); -1 for anything else.
+int unitShift(char unit) {
+  switch (unit) {
+    case 'k':
+    case 'K':
+      return 10;
+    case 'm':
+    case 'M':
+      return 20;
+    case 'g':
+    case 'G':
+      return 30;
+    default:
+      return -1;
+  }
+}
+
+// "65536", "64K", "1m": the bytes, from 1 to `most`; false for anything else.
+bool readByteSize(std::string_view text, std::uint64_t most, std::uint64_t& bytes) {
+  std::size_t digits = 0;
+  std::uint64_t value = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && value <= most) {
+    value = value * 10 + static_cast<std::uint64_t>(text[digits++] - '0');
+  }
+  std::string_view unit = text.substr(digits);
+  int shift = unit.empty() ? 0 : unit.size() == 1 ? unitShift(unit[0]) : -1;
+  if (digits == 0 || shift < 0 || value == 0 || value > (most >> shift)) return false;
+  bytes = value << shift;
+  return true;
+}
+
+}  // namespace
+
 CLI::Validator byteSize() {
   return CLI::Validator(
       [](std::string& text) {
-        constexpr std::uint64_t kMost = std::uint64_t{1} << 30;
-        std::size_t digits = 0;
-        std::uint64_t value = 0;
-        for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
-          value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
-          if (value > kMost) break;
-        }
-        int shift = -1;
-        if (digits == text.size()) {
-          shift = 0;
-        } else if (digits + 1 == text.size()) {
-          char unit = text[digits];
-          shift = unit == 'k' || unit == 'K'   ? 10
-                  : unit == 'm' || unit == 'M' ? 20
-                  : unit == 'g' || unit == 'G' ? 30
-                                               : -1;
-        }
-        if (digits == 0 || shift < 0 || value == 0 || value > (kMost >> shift)) {
+        std::uint64_t bytes = 0;
+        if (!readByteSize(text, std::uint64_t{1} << 30, bytes)) {
           return "must be a size such as 1048576, 512K or 1M (at most 1G), got '" + text + "'";
         }
-        text = std::to_string(value << shift);
+        text = std::to_string(bytes);
         return std::string();
       },
       "SIZE");
