@@ -444,6 +444,8 @@ void ReplyParser::emit(std::string_view bytes) {
     }
   } else {
     if (settings_.maxBodyBytes != 0 && body_.size() + bytes.size() > settings_.maxBodyBytes) {
+      // The body keeps the bytes up to the limit, however the input was cut into pieces.
+      body_.append(bytes.substr(0, settings_.maxBodyBytes - body_.size()));
       failTooLarge();
       return;
     }

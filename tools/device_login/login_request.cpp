@@ -24,7 +24,7 @@ std::int64_t nextUniqueNonce() {
   return next;
 }
 
-LoginRequestWriter::LoginRequestWriter(url::HttpUrl target, std::string secret,
+LoginRequestWriter::LoginRequestWriter(url::HttpUrl target, std::string_view secret,
                                        std::string userAgent, const LoginFields& fields)
     : target_(std::move(target)),
       key_(secret),

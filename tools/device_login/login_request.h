@@ -33,7 +33,7 @@ struct LoginFields {
 class LoginRequestWriter {
  public:
   // `target` is the parsed URL of base URL and path; `userAgent` the HTTP User-Agent.
-  LoginRequestWriter(url::HttpUrl target, std::string secret, std::string userAgent,
+  LoginRequestWriter(url::HttpUrl target, std::string_view secret, std::string userAgent,
                      const LoginFields& fields);
 
   // The whole request (head and sealed envelope body) under a fresh nonce, for the request
