@@ -31,6 +31,21 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
+// What holds however a reply ended: a complete one has no error and a head; no body before
+// the head; an ended connection settles the reply; an error is one bounded line; a status of
+// three digits; a body within the limit (one byte over it at most when it failed).
+void checkEnd(http::ReplyParser& parser, bool ends, std::uint64_t maxBody) {
+  const std::string& error = parser.error().message();
+
+  if (parser.complete() && (parser.error() || !parser.headComplete())) std::abort();
+  if (!parser.headComplete() && !parser.body().empty()) std::abort();
+  if (ends && !parser.complete() && !parser.error()) std::abort();
+  if (error.size() > 512 || error.find_first_of("\r\n") != std::string::npos) std::abort();
+  if (parser.headComplete() && (parser.status() < 100 || parser.status() > 999)) std::abort();
+  if (maxBody != 0 && parser.body().size() > maxBody + (parser.complete() ? 0 : 1)) std::abort();
+  if (parser.bodyTooLarge() && (parser.complete() || maxBody == 0)) std::abort();
+}
+
 Outcome run(std::string_view input, bool replyToHead, bool ends, std::uint64_t maxBody,
             unsigned seed) {
   http::ReplyParser parser(
@@ -48,15 +63,8 @@ Outcome run(std::string_view input, bool replyToHead, bool ends, std::uint64_t m
     }
   }
   if (ends) parser.finish();
-
+  checkEnd(parser, ends, maxBody);
   const std::string& error = parser.error().message();
-  if (parser.complete() && (parser.error() || !parser.headComplete())) std::abort();
-  if (!parser.headComplete() && !parser.body().empty()) std::abort();
-  if (ends && !parser.complete() && !parser.error()) std::abort();
-  if (error.size() > 512 || error.find_first_of("\r\n") != std::string::npos) std::abort();
-  if (parser.headComplete() && (parser.status() < 100 || parser.status() > 999)) std::abort();
-  if (maxBody != 0 && parser.body().size() > maxBody + (parser.complete() ? 0 : 1)) std::abort();
-  if (parser.bodyTooLarge() && (parser.complete() || maxBody == 0)) std::abort();
   return {parser.headComplete(), parser.complete(), parser.status(), parser.body(), error};
 }
 
