@@ -7,7 +7,9 @@
 // that is printable.
 //
 // Input layout: one settings byte (bit 0: the request was HEAD; bit 1: the connection
-// ends after the input; the upper bits seed the piece sizes), then the received bytes.
+// ends after the input; bit 2: a body limit of 64 bytes; the upper bits seed the piece
+// sizes), then the received bytes. Under the limit no reply completes with a longer body,
+// and the parser keeps at most one byte more.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,8 +31,25 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome run(std::string_view input, bool replyToHead, bool ends, unsigned seed) {
-  http::ReplyParser parser(http::ReplyParser::Settings{.replyToHead = replyToHead});
+// What holds however a reply ended: a complete one has no error and a head; no body before
+// the head; an ended connection settles the reply; an error is one bounded line; a status of
+// three digits; a body within the limit (one byte over it at most when it failed).
+void checkEnd(http::ReplyParser& parser, bool ends, std::uint64_t maxBody) {
+  const std::string& error = parser.error().message();
+
+  if (parser.complete() && (parser.error() || !parser.headComplete())) std::abort();
+  if (!parser.headComplete() && !parser.body().empty()) std::abort();
+  if (ends && !parser.complete() && !parser.error()) std::abort();
+  if (error.size() > 512 || error.find_first_of("\r\n") != std::string::npos) std::abort();
+  if (parser.headComplete() && (parser.status() < 100 || parser.status() > 999)) std::abort();
+  if (maxBody != 0 && parser.body().size() > maxBody + (parser.complete() ? 0 : 1)) std::abort();
+  if (parser.bodyTooLarge() && (parser.complete() || maxBody == 0)) std::abort();
+}
+
+Outcome run(std::string_view input, bool replyToHead, bool ends, std::uint64_t maxBody,
+            unsigned seed) {
+  http::ReplyParser parser(
+      http::ReplyParser::Settings{.replyToHead = replyToHead, .maxBodyBytes = maxBody});
   if (seed == 0) {
     parser.feed(input);
   } else {
@@ -44,13 +63,8 @@ Outcome run(std::string_view input, bool replyToHead, bool ends, unsigned seed) 
     }
   }
   if (ends) parser.finish();
-
+  checkEnd(parser, ends, maxBody);
   const std::string& error = parser.error().message();
-  if (parser.complete() && (parser.error() || !parser.headComplete())) std::abort();
-  if (!parser.headComplete() && !parser.body().empty()) std::abort();
-  if (ends && !parser.complete() && !parser.error()) std::abort();
-  if (error.size() > 512 || error.find_first_of("\r\n") != std::string::npos) std::abort();
-  if (parser.headComplete() && (parser.status() < 100 || parser.status() > 999)) std::abort();
   return {parser.headComplete(), parser.complete(), parser.status(), parser.body(), error};
 }
 
@@ -180,9 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool replyToHead = (settings & 1) != 0;
   const bool ends = (settings & 2) != 0;
+  const std::uint64_t maxBody = (settings & 4) != 0 ? 64 : 0;
 
-  Outcome whole = run(input, replyToHead, ends, 0);
-  Outcome pieces = run(input, replyToHead, ends, (settings >> 2) + 1);
+  Outcome whole = run(input, replyToHead, ends, maxBody, 0);
+  Outcome pieces = run(input, replyToHead, ends, maxBody, (settings >> 3) + 1);
   if (!(whole == pieces)) std::abort();
 
   checkQuoted(input);

@@ -62,6 +62,12 @@ Error Decoder::decodePiece(std::string_view piece, std::string& out) {
   std::size_t want = std::clamp(piece.size() * 4, kMinWindow, kMaxWindow);
   do {
     int rc = inflateIntoWindow(out, want);
+    if (limit_ != 0 && out.size() > limit_) {
+      limitReached_ = true;
+      failed_ =
+          Error(ErrorKind::decode, "decoded data larger than " + std::to_string(limit_) + " bytes");
+      return failed_;
+    }
     if (rc == Z_STREAM_END) {
       // A member ended; more input starts the next member.
       inMember_ = false;
@@ -76,8 +82,9 @@ Error Decoder::decodePiece(std::string_view piece, std::string& out) {
 
 int Decoder::inflateIntoWindow(std::string& out, std::size_t& want) {
   std::size_t old = out.size();
-  if (out.capacity() - old < want) large_buffer::grow(out, want);
-  const std::size_t window = want;
+  // With a cap, one byte past it is enough to tell that the data is larger.
+  const std::size_t window = limit_ != 0 ? std::min(want, limit_ + 1 - old) : want;
+  if (out.capacity() - old < window) large_buffer::grow(out, window);
   out.resize(old + window);
   stream_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
   stream_.avail_out = static_cast<uInt>(window);

@@ -35,13 +35,21 @@ class Decoder {
   // end of a member (or no input came at all).
   Error finish() const;
 
+  // Caps the decoded size: once decoding would take the output string past `bytes`, decode
+  // stops with "decoded data larger than <bytes> bytes" and outputLimitReached() is true.
+  // The output then holds at most `bytes` + 1 bytes, so memory stays bounded whatever the
+  // expansion of the input. 0 (the default): no cap.
+  void limitOutput(std::size_t bytes) { limit_ = bytes; }
+  bool outputLimitReached() const { return limitReached_; }
+
  private:
   // Starts the inflate stream on the first input.
   Error start();
   // Inflates one piece of input (at most 1 GiB, zlib's unit) to its end behind `out`.
   Error decodePiece(std::string_view piece, std::string& out);
-  // One inflate call into a window of `want` bytes behind `out`; returns zlib's code and
-  // doubles `want` (up to a limit) when inflate filled the window.
+  // One inflate call into a window of `want` bytes behind `out` (fewer when the output cap
+  // is near); returns zlib's code and doubles `want` (up to a limit) when inflate filled the
+  // window.
   int inflateIntoWindow(std::string& out, std::size_t& want);
   // Records and returns the failure for zlib's code `rc`.
   Error failWith(int rc);
@@ -49,6 +57,8 @@ class Decoder {
   z_stream stream_{};
   bool initialised_ = false;
   bool inMember_ = false;  // input of an unfinished member has been seen
+  std::size_t limit_ = 0;  // most output bytes; 0: no cap
+  bool limitReached_ = false;
   Error failed_;
 };
 

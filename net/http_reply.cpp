@@ -124,6 +124,12 @@ void ReplyParser::fail(Error error) {
   state_ = State::kFailed;
 }
 
+void ReplyParser::failTooLarge() {
+  bodyTooLarge_ = true;
+  fail(Error(ErrorKind::protocol, "reply body larger than the limit of " +
+                                      std::to_string(settings_.maxBodyBytes) + " bytes"));
+}
+
 // Takes bytes up to and including the next line feed. A line that arrives whole is parsed
 // in place; only a line split across pieces is gathered in line_.
 void ReplyParser::consumeHead(std::string_view& bytes) {
@@ -292,6 +298,9 @@ Error ReplyParser::startBody() {
     auto [present, coding] = joinedField("Content-Encoding");
     gzip_ = present && isGzipCoding(coding);
   }
+  if (gzip_ && settings_.maxBodyBytes != 0) {
+    decoder_.limitOutput(static_cast<std::size_t>(settings_.maxBodyBytes));
+  }
 
   if (auto [present, coding] = joinedField("Transfer-Encoding"); present) {
     std::vector<std::string_view> codings = listElements(coding);
@@ -306,8 +315,13 @@ Error ReplyParser::startBody() {
     Result<std::uint64_t> length = contentLength(lengths);
     if (!length.ok()) return length.error;
     declared_ = remaining_ = length.value;
-    if (!gzip_) reserveDeclaredBody(body_, length.value);
     state_ = State::kLengthBody;
+    if (!gzip_ && settings_.maxBodyBytes != 0 && length.value > settings_.maxBodyBytes) {
+      // Refused before a byte of it is taken.
+      failTooLarge();
+      return Error();
+    }
+    if (!gzip_) reserveDeclaredBody(body_, length.value);
     if (length.value == 0) finishBody();
     return Error();
   }
@@ -421,8 +435,20 @@ void ReplyParser::takeChunkSizeLine(std::string_view line) {
 void ReplyParser::emit(std::string_view bytes) {
   received_ += bytes.size();
   if (gzip_) {
-    if (Error error = decoder_.decode(bytes, body_)) fail(std::move(error));
+    if (Error error = decoder_.decode(bytes, body_)) {
+      if (decoder_.outputLimitReached()) {
+        failTooLarge();
+      } else {
+        fail(std::move(error));
+      }
+    }
   } else {
+    if (settings_.maxBodyBytes != 0 && body_.size() + bytes.size() > settings_.maxBodyBytes) {
+      // The body keeps the bytes up to the limit, however the input was cut into pieces.
+      body_.append(bytes.substr(0, settings_.maxBodyBytes - body_.size()));
+      failTooLarge();
+      return;
+    }
     large_buffer::grow(body_, bytes.size());
     body_.append(bytes);
   }

@@ -36,6 +36,10 @@ class ReplyParser {
   struct Settings {
     bool replyToHead = false;   // the request was HEAD: the final reply has no body
     bool keepHeadText = false;  // keep the head lines as received, for headText()
+    // Most body bytes accepted, counted after decoding (so a small gzip body that expands
+    // past it is refused too); 0: no limit. A larger body fails the reply with
+    // bodyTooLarge() set, having kept at most this many bytes (and one more).
+    std::uint64_t maxBodyBytes = 0;
   };
 
   ReplyParser() = default;
@@ -61,9 +65,12 @@ class ReplyParser {
   // and after it a reason why the body is partial, for example
   //   "connection closed after 10 of 125 body bytes", "connection closed inside the
   //   chunked body", "malformed chunked body: <what>", "corrupt gzip data: <zlib's
-  //   reason>", "gzip data cut short", "out of memory after N body bytes".
+  //   reason>", "gzip data cut short", "out of memory after N body bytes", "reply body
+  //   larger than the limit of N bytes" (see bodyTooLarge()).
   // The body then holds every byte received (and decoded) before the failure.
   const Error& error() const { return error_; }
+  // The reply failed because its body (decoded) is larger than Settings::maxBodyBytes.
+  bool bodyTooLarge() const { return bodyTooLarge_; }
 
   int status() const { return status_; }
   const std::vector<ReplyField>& fields() const { return fields_; }
@@ -106,6 +113,7 @@ class ReplyParser {
   void emit(std::string_view bytes);
   void finishBody();
   void fail(Error error);
+  void failTooLarge();
 
   Settings settings_;
   State state_ = State::kHead;
@@ -127,6 +135,7 @@ class ReplyParser {
   std::uint64_t received_ = 0;   // body bytes received (before decoding)
   bool chunkEndSawCr_ = false;
   bool gzip_ = false;
+  bool bodyTooLarge_ = false;
   gzip::Decoder decoder_;
   std::string body_;
 };

@@ -1,7 +1,5 @@
 #include "scripts/envelope_cipher.h"
 
-#include <nettle/aes.h>
-#include <nettle/cbc.h>
 #include <nettle/md5.h>
 #include <nettle/sha2.h>
 
@@ -11,15 +9,11 @@
 #include <cstring>
 
 #include "base/ascii.h"
-#include "sys/large_buffer.h"
-#include "text/base64.h"
+#include "scripts/envelope_key.h"
 #include "text/json_reader.h"
 #include "text/json_writer.h"
 
 namespace {
-
-constexpr std::size_t kBlockSize = AES_BLOCK_SIZE;  // 16
-static_assert(SHA256_DIGEST_SIZE == AES256_KEY_SIZE);
 
 const std::uint8_t* bytesOf(std::string_view text) {
   return reinterpret_cast<const std::uint8_t*>(text.data());
@@ -27,12 +21,6 @@ const std::uint8_t* bytesOf(std::string_view text) {
 
 std::uint8_t* bytesOf(std::string& text) {
   return reinterpret_cast<std::uint8_t*>(text.data());
-}
-
-// nettle_cipher_func for the CBC driver.
-void decryptBlocks(const void* context, std::size_t length, std::uint8_t* dst,
-                   const std::uint8_t* src) {
-  aes256_decrypt(static_cast<const aes256_ctx*>(context), length, dst, src);
 }
 
 }  // namespace
@@ -90,61 +78,12 @@ Result<Sealed> aesEncrypt(std::string_view plainText, std::string_view keyStr) {
 
 Result<Sealed> aesEncryptWithNonce(std::string_view plainText, std::string_view keyStr,
                                    std::string_view nonce) {
-  const std::string key = generateKey(keyStr);
-  std::uint8_t iv[kBlockSize];
-  std::memcpy(iv, generateIv(nonce, keyStr).data(), kBlockSize);
-
-  aes256_ctx context;
-  aes256_set_encrypt_key(&context, bytesOf(key));
-
-  // PKCS#7: 1 to 16 bytes, each holding the count; a whole block when already aligned.
-  const std::size_t padding = kBlockSize - plainText.size() % kBlockSize;
-  const std::size_t total = plainText.size() + padding;
-  std::string data;
-  large_buffer::reserve(data, (total + 2) / 3 * 4);
-  // A chunk at a time: padded, encrypted in place, appended as base64. Chunks are whole
-  // blocks and whole three-byte groups, so their base64 texts join without padding.
-  constexpr std::size_t kChunk = 3 * kBlockSize * 1024;
-  std::string chunk(std::min(kChunk, total), '\0');
-  for (std::size_t done = 0; done < total;) {
-    const std::size_t size = std::min(kChunk, total - done);
-    const std::size_t fromText =
-        plainText.size() > done ? std::min(size, plainText.size() - done) : 0;
-    if (fromText != 0) std::memcpy(chunk.data(), plainText.data() + done, fromText);
-    std::memset(chunk.data() + fromText, static_cast<int>(padding), size - fromText);
-    cbc_aes256_encrypt(&context, iv, size, bytesOf(chunk), bytesOf(chunk));
-    base64::appendEncoded(data, std::string_view(chunk).substr(0, size));
-    done += size;
-  }
-  return Sealed{std::move(data), std::string(nonce)};
+  return EnvelopeKey(keyStr).seal(plainText, nonce);
 }
 
 Result<std::string> aesDecrypt(std::string_view cipherText, std::string_view keyStr,
                                std::string_view ivStr) {
-  Result<std::string> decoded = base64::decode(cipherText);
-  if (decoded.error) return decoded.error;
-  // The decoded ciphertext is decrypted in place and becomes the plaintext.
-  std::string text = std::move(decoded.value);
-
-  const std::string key = generateKey(keyStr);
-  std::uint8_t iv[kBlockSize];
-  std::memcpy(iv, generateIv(ivStr, keyStr).data(), kBlockSize);
-
-  if (text.size() % kBlockSize != 0) {
-    return Error(ErrorKind::crypto, "ciphertext is not a multiple of the block size");
-  }
-  if (!text.empty()) {
-    aes256_ctx context;
-    aes256_set_decrypt_key(&context, bytesOf(key));
-    cbc_decrypt(&context, decryptBlocks, kBlockSize, iv, text.size(), bytesOf(text), bytesOf(text));
-  }
-
-  // Lenient unpadding: the last byte says how many bytes to drop; they are not compared.
-  if (text.empty() || static_cast<unsigned char>(text.back()) > text.size()) {
-    return Error(ErrorKind::crypto, "UnPadding error");
-  }
-  text.resize(text.size() - static_cast<unsigned char>(text.back()));
-  return text;
+  return EnvelopeKey(keyStr).open(cipherText, ivStr);
 }
 
 std::string writeEnvelope(const Envelope& envelope) {

@@ -22,6 +22,7 @@
 #include "net/http_client.h"
 #include "net/url.h"
 #include "scripts/envelope_cipher.h"
+#include "scripts/envelope_key.h"
 #include "scripts/shared_secret.h"
 #include "sys/console.h"
 #include "text/json_reader.h"
@@ -82,7 +83,7 @@ class Report {
 // The report of the reply body: refusal, unsealed data or sealed data, then the token. Prints
 // one outcome line at most (none when unsealed data carries no token). `respBody` must stay
 // alive until the call returns.
-void reportReply(std::string_view respBody, std::string_view secret, Report& report) {
+void reportReply(std::string_view respBody, const EnvelopeKey& key, Report& report) {
   RunResult& result = report.result();
   OuterResponse outer;
   if (Error error = json::readRecord(
@@ -119,8 +120,7 @@ void reportReply(std::string_view respBody, std::string_view secret, Report& rep
     return;
   }
 
-  Result<std::string> decrypted =
-      aesDecrypt(encResp.value.Data.view(), secret, encResp.value.Time.view());
+  Result<std::string> decrypted = key.open(encResp.value.Data.view(), encResp.value.Time.view());
   // A ciphertext text that held escapes has its own buffer: give its memory back before the
   // plaintext is read. (Assigning an empty text would keep the capacity.)
   std::string().swap(encResp.value.Data.buffer());
@@ -137,6 +137,10 @@ void reportReply(std::string_view respBody, std::string_view secret, Report& rep
   report.print({"[OK] Token: ", loginResp.Token.view(), "\n"});
   result.outcome = Outcome::ok;
   result.token = takeText(loginResp.Token, decrypted.value);
+}
+
+void reportReply(std::string_view respBody, std::string_view secret, Report& report) {
+  reportReply(respBody, EnvelopeKey(secret), report);
 }
 
 // The whole run: banner, payload, sealed request body, exchange, raw reply, reply report.
@@ -233,9 +237,13 @@ RunResult runLogin(const RunValues& values, const RunSettings& settings) {
 }
 
 RunResult readReply(std::string_view respBody, std::string_view secret) {
+  return readReply(respBody, EnvelopeKey(secret));
+}
+
+RunResult readReply(std::string_view respBody, const EnvelopeKey& key) {
   RunResult result;
   Report report(Rendering::silent, result);
-  reportReply(respBody, secret, report);
+  reportReply(respBody, key, report);
   return result;
 }
 

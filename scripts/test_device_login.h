@@ -14,6 +14,8 @@
 #include "base/result.h"
 #include "net/http_client.h"
 
+class EnvelopeKey;
+
 namespace login {
 
 // What the run sends. The defaults are test_device_login's fixed values.
@@ -74,6 +76,9 @@ RunResult runLogin(const RunValues& values, const RunSettings& settings);
 // The reply half alone, silent: how the report reads a reply body (outcome, code, message,
 // token, error) under `secret`, for callers that sent the request themselves.
 RunResult readReply(std::string_view respBody, std::string_view secret);
+// The same under the secret's key, derived once (scripts/envelope_key.h), for callers that
+// read many replies.
+RunResult readReply(std::string_view respBody, const EnvelopeKey& key);
 
 // The exit status device_login gives an outcome: 0 ok, 1 refused, 2 everything else.
 int exitStatus(Outcome outcome);

@@ -76,4 +76,39 @@ TEST(GzipDecoder, RefusesOtherFormats) {
   }
 }
 
+// A cap on the output: data of exactly the cap decodes; one byte more stops the decoder
+// with at most the cap and one byte kept, however large the expansion.
+TEST(GzipDecoder, AnOutputCapStopsTheExpansion) {
+  const std::string zeros(std::size_t{64} << 20, '\0');
+  const std::string bomb = gzipped(zeros);
+  ASSERT_LT(bomb.size(), std::size_t{128} * 1024);
+  struct CapCase {
+    std::string input;
+    std::size_t cap;
+    bool over;
+  };
+  const CapCase cases[] = {
+      {gzipped(std::string(1000, 'a')), 1000, false},
+      {gzipped(std::string(1001, 'a')), 1000, true},
+      {gzipped("") + gzipped(std::string(600, 'a')) + gzipped(std::string(401, 'b')), 1000, true},
+      {bomb, std::size_t{1} << 20, true},
+  };
+  for (const CapCase& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, c.input.size()}) {
+      gzip::Decoder decoder;
+      decoder.limitOutput(c.cap);
+      std::string out;
+      Error error;
+      for (std::size_t at = 0; at < c.input.size() && !error; at += piece) {
+        error = decoder.decode(std::string_view(c.input).substr(at, piece), out);
+      }
+      EXPECT_EQ(decoder.outputLimitReached(), c.over) << c.cap << " in pieces of " << piece;
+      EXPECT_EQ(error.message(),
+                c.over ? "decoded data larger than " + std::to_string(c.cap) + " bytes" : "");
+      EXPECT_LE(out.size(), c.cap + 1);
+      EXPECT_LE(out.capacity(), 4 * c.cap + 256 * 1024) << "memory follows the cap";
+    }
+  }
+}
+
 }  // namespace

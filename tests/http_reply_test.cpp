@@ -346,4 +346,49 @@ TEST(ReplyParser, GzipExpandingTo256MiB) {
   EXPECT_TRUE(allZero);
 }
 
+// --max-body's parser side: a body of exactly the limit passes; one byte more fails the reply
+// as too large, however it is framed, a declared length before any body byte is taken, and a
+// gzip body by its decoded size.
+TEST(ReplyParser, ABodyLimitCountsDecodedBytes) {
+  constexpr std::uint64_t kLimit = 100;
+  const std::string atLimit(kLimit, 'a');
+  const std::string overLimit(kLimit + 1, 'a');
+  const std::string tooLarge = "reply body larger than the limit of 100 bytes";
+  struct LimitCase {
+    const char* name;
+    std::string input;
+    bool eof;
+    bool over;
+  };
+  const LimitCase cases[] = {
+      {"length at the limit", withLength(kOk, atLimit), false, false},
+      {"length over the limit", withLength(kOk, overLimit), false, true},
+      {"declared length only", kOk + "Content-Length: 1000000000\r\n\r\n", false, true},
+      {"to the close, at the limit", kOk + "\r\n" + atLimit, true, false},
+      {"to the close, over", kOk + "\r\n" + overLimit, true, true},
+      {"chunked, over",
+       kChunkedHead + "40\r\n" + std::string(64, 'a') + "\r\n25\r\n" + std::string(37, 'b') +
+           "\r\n0\r\n\r\n",
+       false, true},
+      {"gzip at the limit", withLength(kOk + "Content-Encoding: gzip\r\n", gzipped(atLimit)), false,
+       false},
+      {"gzip expanding past it", withLength(kOk + "Content-Encoding: gzip\r\n", kGzipText), false,
+       true},
+  };
+  for (const LimitCase& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, c.input.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      http::ReplyParser parser(http::ReplyParser::Settings{.maxBodyBytes = kLimit});
+      for (std::size_t at = 0; at < c.input.size(); at += piece) {
+        parser.feed(std::string_view(c.input).substr(at, piece));
+      }
+      if (c.eof) parser.finish();
+      EXPECT_EQ(parser.complete(), !c.over) << parser.error().message();
+      EXPECT_EQ(parser.bodyTooLarge(), c.over);
+      EXPECT_EQ(parser.error().message(), c.over ? tooLarge : "");
+      EXPECT_LE(parser.body().size(), kLimit + 1);
+    }
+  }
+}
+
 }  // namespace

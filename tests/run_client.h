@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ struct RunResult {
   int exitStatus = -1;    // its status when it exited
   int signal = 0;         // the signal that ended it otherwise
   bool timedOut = false;  // killed because the bound passed
+  long maxRssKib = 0;     // the child's peak resident memory (getrusage's ru_maxrss)
 };
 
 // The environment for a child: `entries` ("NAME=value") plus the sanitizer settings of the
@@ -144,22 +146,24 @@ class Process {
       }
     }
     int status = 0;
+    rusage usage{};
     if (result_.timedOut) {
-      ::waitpid(pid_, &status, 0);
+      ::wait4(pid_, &status, 0, &usage);
     } else {
       // Output closed; the child may still be ending, and may keep running past the bound.
       for (;;) {
-        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        pid_t done = ::wait4(pid_, &status, WNOHANG, &usage);
         if (done == pid_) break;
         if (Clock::now() >= until) {
           result_.timedOut = true;
           ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
+          ::wait4(pid_, &status, 0, &usage);
           break;
         }
         ::usleep(1000);
       }
     }
+    result_.maxRssKib = usage.ru_maxrss;
     pid_ = -1;
     closePipes();
     result_.exited = WIFEXITED(status);

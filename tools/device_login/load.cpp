@@ -22,6 +22,7 @@
 #include "sys/file_descriptor.h"
 #include "sys/file_io.h"
 #include "sys/interrupt.h"
+#include "sys/open_file_limit.h"
 #include "text/quoting.h"
 #include "tools/device_login/command.h"
 #include "tools/device_login/load_engine.h"
@@ -49,6 +50,7 @@ struct LoadOptions {
   double duration = 0;
   std::uint64_t requests = 0;
   int threads = 1;
+  std::uint64_t maxBody = std::uint64_t{1} << 20;
   bool json = false;
   std::string hdrLog;
   std::string html;
@@ -216,9 +218,32 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan
         std::llround((options.duration > 0 ? options.duration : 10) * 1e9)));
   }
   settings.timeout = timeout(request);
+  settings.maxBody = options.maxBody;
   settings.stopFd = interrupt::interruptFd();
   if (Error error = resolveAddresses(settings, transport.value.overrides)) return error;
   return settings;
+}
+
+// Open files a run needs beside its connections and each thread's event loop: the standard
+// streams, the output files, the interrupt descriptor, the metrics listener and its
+// clients, and what the TLS and name libraries open.
+constexpr std::uint64_t kSpareOpenFiles = 32;
+
+// Every connection is a socket: a run whose connections cannot all be open at once would
+// fail some of them all along. The soft limit is raised when the hard one allows; beyond
+// that the run is refused before it starts.
+Error checkOpenFiles(const LoadSettings& settings) {
+  std::uint64_t spare = static_cast<std::uint64_t>(settings.threads) + kSpareOpenFiles;
+  std::uint64_t needed = static_cast<std::uint64_t>(settings.connections) + spare;
+  Result<std::uint64_t> limit = open_file_limit::raiseTo(needed);
+  if (!limit.ok()) return limit.error;
+  if (limit.value >= needed) return Error();
+  std::string fewer = limit.value > spare ? ", or use at most " +
+                                                std::to_string(limit.value - spare) + " connections"
+                                          : "";
+  return Error(ErrorKind::io, "--connections " + std::to_string(settings.connections) + " needs " +
+                                  std::to_string(needed) + " open files, but the limit is " +
+                                  std::to_string(limit.value) + " (ulimit -n): raise it" + fewer);
 }
 
 // The seconds after the start when the run was stopped, as "2.5".
@@ -375,6 +400,17 @@ std::string progressText(const LoadRecord& record) {
   return line;
 }
 
+// --metrics-listen: the endpoint that serves the run's live counters while it lasts; none
+// without the option.
+Result<std::unique_ptr<net::MetricsEndpoint>> startMetricsEndpoint(const LoadOptions& options,
+                                                                   LoadMetrics& metrics) {
+  if (options.metricsListen.empty()) return std::unique_ptr<net::MetricsEndpoint>();
+  std::size_t colon = options.metricsListen.rfind(':');
+  return net::MetricsEndpoint::start(options.metricsListen.substr(0, colon),
+                                     std::stoi(options.metricsListen.substr(colon + 1)),
+                                     [&metrics] { return metrics.exposition(); });
+}
+
 int runLoadCommand(const LoadOptions& options) {
   Result<std::vector<Threshold>> thresholds = parseThresholds(options.thresholds);
   if (!thresholds.ok()) {
@@ -408,23 +444,21 @@ int runLoadCommand(const LoadOptions& options) {
     return settings.error.kind() == ErrorKind::usage ? kExitUsage : kExitFailure;
   }
 
+  if (Error error = checkOpenFiles(settings.value)) {
+    printError(error.message());
+    return kExitFailure;
+  }
   Result<OutputFiles> files = openOutputFiles(options);
   if (!files.ok()) {
     printError(files.error.message());
     return kExitFailure;
   }
   LoadMetrics metrics(options.rate, settings.value.connections);
-  std::unique_ptr<net::MetricsEndpoint> metricsEndpoint;
-  if (!options.metricsListen.empty()) {
-    std::size_t colon = options.metricsListen.rfind(':');
-    Result<std::unique_ptr<net::MetricsEndpoint>> started = net::MetricsEndpoint::start(
-        options.metricsListen.substr(0, colon), std::stoi(options.metricsListen.substr(colon + 1)),
-        [&metrics] { return metrics.exposition(); });
-    if (!started.ok()) {
-      printError("--metrics-listen: " + started.error.message());
-      return kExitFailure;
-    }
-    metricsEndpoint = std::move(started.value);
+  Result<std::unique_ptr<net::MetricsEndpoint>> metricsEndpoint =
+      startMetricsEndpoint(options, metrics);
+  if (!metricsEndpoint.ok()) {
+    printError("--metrics-listen: " + metricsEndpoint.error.message());
+    return kExitFailure;
   }
   const std::optional<FileDescriptor>& log = files.value.log;
   std::string logError;
@@ -509,6 +543,10 @@ Subcommand addLoadCommand(CLI::App& program) {
   app->add_option("--run-id", options->runId,
                   "The run's id in the interval log (default: from the start, the schedule "
                   "and the URL)");
+  app->add_option("--max-body", options->maxBody,
+                  "Most bytes of a reply body, counted after gzip decoding: 1048576, 512K, 1M "
+                  "(default 1M); a larger reply ends as too_large and its connection closes")
+      ->transform(byteSize());
   app->add_flag("--json", options->json, "Print the summary as one JSON object");
   app->add_option("--hdr-log", options->hdrLog,
                   "Write the latencies (microseconds) to FILE as an HdrHistogram interval log");

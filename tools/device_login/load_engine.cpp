@@ -26,6 +26,7 @@
 #include "net/event_loop.h"
 #include "net/http_reply.h"
 #include "scripts/envelope_cipher.h"
+#include "scripts/envelope_key.h"
 #include "sys/errno_text.h"
 #include "sys/file_descriptor.h"
 #include "tools/device_login/login_request.h"
@@ -41,6 +42,9 @@ constexpr std::size_t kReadBytes = std::size_t{64} * 1024;
 constexpr std::size_t kEventsPerWait = 256;
 // How long requests in flight may take to end once the run winds down (at most the timeout).
 constexpr Nanos kWindDownGrace = kSecond;
+// How long a connection that could not get a socket (no descriptor or socket memory left)
+// waits before its next request: the failure is counted, and the loop never spins on it.
+constexpr Nanos kRestWithoutSocket = 100'000'000;
 // The event key of the stop descriptor; connection keys hold a 32-bit index below it.
 constexpr std::uint64_t kStopKey = ~std::uint64_t{0};
 
@@ -147,6 +151,7 @@ struct Connection {
   std::uint64_t served = 0;  // replies completed on this socket
   bool gotBytes = false;     // of the current reply
   bool retried = false;      // the current request was sent again on a new connection
+  Nanos restUntil = 0;       // after its socket could not be made: no request before this
 
   bool busy() const { return state != State::closed && state != State::idle; }
 };
@@ -157,6 +162,7 @@ class Worker {
       : shared_(shared),
         settings_(shared.settings),
         writer_(settings_.target, settings_.secret, settings_.userAgent, settings_.fields),
+        key_(settings_.secret),
         schedule_(settings_.stages.empty() ? ArrivalSchedule(settings_.rate)
                                            : ArrivalSchedule(settings_.stages)),
         connections_(static_cast<std::size_t>(connections)),
@@ -189,6 +195,7 @@ class Worker {
     while (true) {
       Nanos now = monotonicNow();
       if (shared_.stopped.load(std::memory_order_relaxed)) stopIssuing(now);
+      endRests(now);
       startRequests(now);
       if (now >= nextDeadlineCheck_) {
         expire(now);
@@ -269,7 +276,19 @@ class Worker {
     if (busy_ > 0 || !queued_.empty()) at = std::min(at, nextDeadlineCheck_);
     if (!openLoop() && settings_.requests == 0 && !idle_.empty()) at = std::min(at, shared_.end);
     if (windDownEnd_ != 0) at = std::min(at, windDownEnd_);
+    for (std::size_t index : resting_) at = std::min(at, connections_[index].restUntil);
     return at;
+  }
+
+  // Connections whose rest is over take requests again.
+  void endRests(Nanos now) {
+    std::erase_if(resting_, [this, now](std::size_t index) {
+      Connection& c = connections_[index];
+      if (c.restUntil > now) return false;
+      c.restUntil = 0;
+      idle_.push_back(index);
+      return true;
+    });
   }
 
   // Passes each event to its connection; events of a connection's earlier socket are dropped.
@@ -330,11 +349,14 @@ class Worker {
       }
       return;
     }
-    while (!idle_.empty() && claim(now)) {
-      std::size_t index = idle_.back();
-      idle_.pop_back();
-      start(index, now);
-    }
+    // Each connection idle now sends at most once in this pass: one whose request fails at
+    // once (no socket, a refused connection) waits for the next turn of the loop.
+    starting_.swap(idle_);
+    std::size_t started = 0;
+    while (started < starting_.size() && claim(now)) start(starting_[started++], now);
+    idle_.insert(idle_.end(), starting_.begin() + static_cast<std::ptrdiff_t>(started),
+                 starting_.end());
+    starting_.clear();
   }
 
   void updateHaveNextDue() {
@@ -379,7 +401,9 @@ class Worker {
     c.out = std::move(request.value);
     c.sent = 0;
     c.gotBytes = false;
-    c.parser.emplace();
+    http::ReplyParser::Settings reading;
+    reading.maxBodyBytes = settings_.maxBody;
+    c.parser.emplace(reading);
     return true;
   }
 
@@ -391,7 +415,9 @@ class Worker {
     c.served = 0;
     ++c.generation;
     if (c.socket.get() < 0) {
-      fail(index, Outcome::other, "socket: " + errnoText(errno));
+      int error = errno;
+      c.restUntil = monotonicNow() + kRestWithoutSocket;
+      fail(index, Outcome::other, "socket: " + errnoText(error));
       return;
     }
     int one = 1;
@@ -593,7 +619,7 @@ class Worker {
     if (c.parser->complete()) {
       complete(index, n == 0);
     } else if (c.parser->error()) {
-      fail(index, Outcome::protocol, c.parser->error().message());
+      failReply(index);
     }
   }
 
@@ -631,7 +657,7 @@ class Worker {
         return;
       }
       if (c.parser->error()) {
-        fail(index, Outcome::protocol, c.parser->error().message());
+        failReply(index);
         return;
       }
       if (status == tls::Status::closed) return;
@@ -643,8 +669,7 @@ class Worker {
     http::ReplyParser& parser = *c.parser;
     std::int64_t code = 0;
     std::string refusal;
-    Outcome outcome =
-        classifyReply(parser.status(), parser.body(), settings_.secret, code, &refusal);
+    Outcome outcome = classifyReply(parser.status(), parser.body(), key_, code, &refusal);
     if (outcome == Outcome::refused && interval_.firstRefusal.empty()) {
       interval_.firstRefusal = std::move(refusal);
     }
@@ -663,13 +688,25 @@ class Worker {
     idle_.push_back(index);
   }
 
+  // The reply could not be read: a body over the limit, or broken HTTP. Either way the
+  // connection closes (the rest of an oversized body is never read).
+  void failReply(std::size_t index) {
+    const http::ReplyParser& parser = *connections_[index].parser;
+    std::string message = parser.error().message();
+    fail(index, parser.bodyTooLarge() ? Outcome::tooLarge : Outcome::protocol, message);
+  }
+
   void fail(std::size_t index, Outcome outcome, std::string_view message) {
     Connection& c = connections_[index];
     record(outcome, c.due, 0, 0, message);
     c.parser.reset();
     --busy_;
     close(index);
-    idle_.push_back(index);
+    if (c.restUntil != 0) {
+      resting_.push_back(index);
+    } else {
+      idle_.push_back(index);
+    }
   }
 
   void close(std::size_t index) {
@@ -727,11 +764,14 @@ class Worker {
   Shared& shared_;
   const LoadSettings& settings_;
   LoginRequestWriter writer_;
+  EnvelopeKey key_;  // opens the replies
   ArrivalSchedule schedule_;
   EventLoop loop_;
   std::vector<Connection> connections_;
-  std::vector<std::size_t> idle_;  // connections without a request (open or closed)
-  std::deque<Nanos> queued_;       // due times of requests waiting for a connection
+  std::vector<std::size_t> idle_;      // connections without a request (open or closed)
+  std::vector<std::size_t> starting_;  // closed loop: the idle connections of one pass
+  std::vector<std::size_t> resting_;   // closed connections waiting out their restUntil
+  std::deque<Nanos> queued_;           // due times of requests waiting for a connection
   std::uint64_t nextSequence_ = 0;
   bool haveNextDue_ = true;
   bool exhausted_ = false;

@@ -51,6 +51,9 @@ struct LoadSettings {
   std::chrono::nanoseconds duration{0};      // run for this long (when requests is 0)
   std::uint64_t requests = 0;                // or send this many
   std::chrono::milliseconds timeout{10000};  // per request, from its due time
+  // Most bytes of a reply body, decoded (gzip expansion counts); a larger reply ends its
+  // request as too_large and its connection is closed.
+  std::uint64_t maxBody = std::uint64_t{1} << 20;
   // Readable once the run must end early (an interrupt); -1: never.
   int stopFd = -1;
 };

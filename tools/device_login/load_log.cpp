@@ -56,9 +56,45 @@ struct MergeParts {
   std::vector<Failures> failures;
 };
 
+// One second's outcome line of a log.
+struct OutcomeLine {
+  double offset;  // seconds after the log's start time
+  OutcomeCounts counts;
+};
+
+// A log that has outcome lines has one after each interval, at the interval's start, that
+// counts as many requests as the interval holds latencies. Anything else is a log that was
+// cut short or altered, whose counts cannot be trusted.
+Error checkOutcomeLines(const std::vector<MergeParts::Counted>& intervals,
+                        const std::vector<OutcomeLine>& lines, double startTime) {
+  const std::string untrusted = ": the log was cut short or altered";
+  if (lines.size() != intervals.size()) {
+    return Error(ErrorKind::decode, std::to_string(intervals.size()) + " intervals but " +
+                                        std::to_string(lines.size()) + " outcome lines" +
+                                        untrusted);
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    double offset = intervals[i].start - startTime;
+    std::uint64_t counted = lines[i].counts.total();
+    if (std::fabs(offset - lines[i].offset) > 0.001) {
+      return Error(ErrorKind::decode, "the interval at " + fixed3(offset) +
+                                          " s is followed by the outcomes at " +
+                                          fixed3(lines[i].offset) + " s" + untrusted);
+    }
+    if (counted != intervals[i].requests) {
+      return Error(ErrorKind::decode, "the interval at " + fixed3(offset) + " s holds " +
+                                          std::to_string(intervals[i].requests) +
+                                          " latencies but its outcome line counts " +
+                                          std::to_string(counted) + untrusted);
+    }
+  }
+  return Error();
+}
+
 // Adds the untagged intervals and the outcome lines of the log at `path` to `record` and
 // `parts`, and what the log says of itself to `input`; `scratch` is a histogram to decode
-// into.
+// into. A log without outcome lines (another tool's) adds its latencies as unclassified
+// requests.
 Error addLoadLog(const std::string& path, LoadRecord& record, MergeParts& parts,
                  stats::Histogram& scratch, MergeInput& input) {
   Result<std::string> text = file_io::readFile(path.c_str());
@@ -68,28 +104,42 @@ Error addLoadLog(const std::string& path, LoadRecord& record, MergeParts& parts,
   input.path = path;
   input.run = readRunHeader(log.value.comments);
   stats::Histogram own(latencyLayout());
+  std::vector<MergeParts::Counted> intervals;
   for (const stats::LogInterval& interval : log.value.intervals) {
     if (!interval.tag.empty()) continue;
     scratch.reset();
     if (Error error = stats::addEncoded(interval.histogram, scratch)) {
       return error.prefixed(path + ": ");
     }
-    record.latency.add(scratch);
     own.add(scratch);
-    parts.intervals.push_back(
+    intervals.push_back(
         {interval.start, interval.length, scratch.totalCount(), interval.histogram});
   }
+  if (intervals.empty()) {
+    return Error(ErrorKind::decode, path +
+                                        ": no intervals: the log is empty or holds only its "
+                                        "header");
+  }
+  std::vector<OutcomeLine> lines;
   for (const std::string& comment : log.value.comments) {
     if (comment.starts_with(kDescriptionPrefix) && comment.ends_with("]")) {
       input.description =
           comment.substr(kDescriptionPrefix.size(), comment.size() - kDescriptionPrefix.size() - 1);
     }
-    double offset = 0;
-    OutcomeCounts counts;
-    if (!readOutcomeComment(comment, offset, counts)) continue;
-    record.outcomes.add(counts);
-    input.ok += counts.byOutcome[static_cast<std::size_t>(Outcome::ok)];
-    parts.failures.push_back({log.value.startTime + offset, counts.failures()});
+    OutcomeLine line{0, {}};
+    if (readOutcomeComment(comment, line.offset, line.counts)) lines.push_back(std::move(line));
+  }
+  if (lines.empty()) {
+    record.unclassified += own.totalCount();
+  } else if (Error error = checkOutcomeLines(intervals, lines, log.value.startTime)) {
+    return error.prefixed(path + ": ");
+  }
+  record.latency.add(own);
+  parts.intervals.insert(parts.intervals.end(), intervals.begin(), intervals.end());
+  for (const OutcomeLine& line : lines) {
+    record.outcomes.add(line.counts);
+    input.ok += line.counts[Outcome::ok];
+    parts.failures.push_back({log.value.startTime + line.offset, line.counts.failures()});
   }
   input.requests = own.totalCount();
   input.p99 = static_cast<double>(own.valueAtPercentile(99));

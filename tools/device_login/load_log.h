@@ -44,8 +44,13 @@ struct MergedRun {
 // outcome counts, the seconds aligned on the clock. The record spans the planned window
 // (from the earliest planned start to the latest planned end) when the logs say it, else from
 // the earliest interval to the end of the latest. Logs without a run id (another tool's)
-// merge by their latencies. Errors name the files (kind decode unless said):
+// merge by their latencies; those without outcome lines count their latencies as
+// unclassified requests. Errors name the files (kind decode unless said):
 //   "run1.hlog: No such file or directory"        (kind io)
+//   "run1.hlog: no intervals: the log is empty or holds only its header"
+//   "run1.hlog: 5 intervals but 4 outcome lines: the log was cut short or altered"
+//   "run1.hlog: the interval at 3.000 s holds 50 latencies but its outcome line counts
+//    4900000: the log was cut short or altered"
 //   "run1.hlog: line 5: invalid number \"x\""
 //   "a.hlog and b.hlog are the same file"
 //   "a.hlog and b.hlog are different runs (X, Y)"

@@ -3,13 +3,15 @@
 #include <charconv>
 #include <numeric>
 
+#include "scripts/envelope_key.h"
 #include "scripts/test_device_login.h"
 
 namespace device_login {
 namespace {
 
 constexpr std::array<std::string_view, kOutcomeCount> kNames = {
-    "ok", "refused", "http_error", "bad_reply", "deadline", "connect", "tls", "protocol", "other"};
+    "ok",      "refused", "http_error", "bad_reply", "deadline",
+    "connect", "tls",     "protocol",   "too_large", "other"};
 
 template <typename Number>
 bool parseWhole(std::string_view text, Number& value) {
@@ -51,9 +53,9 @@ Outcome outcomeOfError(ErrorKind kind) {
   }
 }
 
-Outcome classifyReply(int status, std::string_view body, std::string_view secret,
-                      std::int64_t& code, std::string* message) {
-  login::RunResult read = login::readReply(body, secret);
+Outcome classifyReply(int status, std::string_view body, const EnvelopeKey& key, std::int64_t& code,
+                      std::string* message) {
+  login::RunResult read = login::readReply(body, key);
   switch (read.outcome) {
     case login::Outcome::ok:
       return Outcome::ok;

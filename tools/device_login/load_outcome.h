@@ -10,6 +10,8 @@
 
 #include "base/result.h"
 
+class EnvelopeKey;
+
 namespace device_login {
 
 enum class Outcome {
@@ -21,12 +23,13 @@ enum class Outcome {
   connect,    // no connection to the server
   tls,        // TLS handshake or record failure
   protocol,   // the server broke HTTP: malformed reply, closed or reset connection
+  tooLarge,   // the reply's body (decoded) was larger than the run allows
   other,      // anything else (a request that could not be sealed, out of memory)
 };
-inline constexpr std::size_t kOutcomeCount = 9;
+inline constexpr std::size_t kOutcomeCount = 10;
 
 // "ok", "refused", "http_error", "bad_reply", "deadline", "connect", "tls", "protocol",
-// "other": the names summaries and logs use.
+// "too_large", "other": the names summaries and logs use.
 std::string_view outcomeName(Outcome outcome);
 // The outcome of a name; false for an unknown name.
 bool outcomeFromName(std::string_view name, Outcome& outcome);
@@ -35,10 +38,10 @@ bool outcomeFromName(std::string_view name, Outcome& outcome);
 Outcome outcomeOfError(ErrorKind kind);
 
 // The reply read as the login report reads it: OuterResponse, then the code, then the data
-// (opened when sealed), then the token. `code` is set for a refusal, and `message` (when
-// given) to the refusal's message.
-Outcome classifyReply(int status, std::string_view body, std::string_view secret,
-                      std::int64_t& code, std::string* message = nullptr);
+// (opened when sealed, under `key`), then the token. `code` is set for a refusal, and
+// `message` (when given) to the refusal's message.
+Outcome classifyReply(int status, std::string_view body, const EnvelopeKey& key, std::int64_t& code,
+                      std::string* message = nullptr);
 
 struct OutcomeCounts {
   std::array<std::uint64_t, kOutcomeCount> byOutcome{};

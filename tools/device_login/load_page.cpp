@@ -372,13 +372,18 @@ std::string ratePlot(const std::vector<LoadSecond>& seconds) {
   return out;
 }
 
-std::string outcomeTable(const OutcomeCounts& outcomes) {
+std::string outcomeTable(const LoadRecord& record) {
+  const OutcomeCounts& outcomes = record.outcomes;
   std::string out = "<table id=\"outcomes\"><tr><th>outcome</th><th>requests</th></tr>";
   for (std::size_t i = 0; i < kOutcomeCount; ++i) {
     auto outcome = static_cast<Outcome>(i);
     out += "<tr class=\"" + std::string(outcomeName(outcome)) + "\"><td>" +
            std::string(outcomeName(outcome)) + "</td><td>" + std::to_string(outcomes[outcome]) +
            "</td></tr>";
+  }
+  if (record.unclassified > 0) {
+    out += "<tr class=\"unclassified\"><td>unclassified (no outcomes in the log)</td><td>" +
+           std::to_string(record.unclassified) + "</td></tr>";
   }
   for (const auto& [code, count] : outcomes.refusedByCode) {
     out += "<tr><td>refused, code " + std::to_string(code) + "</td><td>" + std::to_string(count) +
@@ -474,7 +479,7 @@ std::string loadPage(const LoadRecord& record, const PageRun& run,
   out += "<h2>Latency over time</h2>\n" + latencyOverTimePlot(record.seconds) + "\n";
   out += "<h2>Latency by percentile</h2>\n" + latencyByPercentilePlot(record.latency) + "\n";
   out += "<h2>Requests per second</h2>\n" + ratePlot(record.seconds) + "\n";
-  out += "<h2>Outcomes</h2>\n" + outcomeTable(record.outcomes) + "\n";
+  out += "<h2>Outcomes</h2>\n" + outcomeTable(record) + "\n";
   out += "</body></html>\n";
   return out;
 }

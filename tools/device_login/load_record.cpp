@@ -29,7 +29,7 @@ constexpr Percentile kPercentiles[] = {
 }  // namespace
 
 double achievedRate(const LoadRecord& record) {
-  return record.duration > 0 ? static_cast<double>(record.outcomes.total()) / record.duration : 0;
+  return record.duration > 0 ? static_cast<double>(record.requests()) / record.duration : 0;
 }
 
 void setSecondLatency(LoadSecond& second, const stats::Histogram& latency) {
@@ -53,7 +53,7 @@ void LoadRecord::add(const LoadInterval& interval) {
 }
 
 std::string summaryText(const LoadRecord& record) {
-  std::string out = "requests   " + std::to_string(record.outcomes.total()) + " in " +
+  std::string out = "requests   " + std::to_string(record.requests()) + " in " +
                     format("%.3f", record.duration) + " s, " +
                     format("%.1f", achievedRate(record)) + " per second\n";
   out += "latency    min " + millis(record.latency.min()) + " ms";
@@ -80,13 +80,15 @@ std::string summaryText(const LoadRecord& record) {
     }
     if (!detail.empty()) out += " (" + detail + ")";
   }
+  if (record.unclassified > 0) out += ", unclassified " + std::to_string(record.unclassified);
   out += "\n";
   if (!record.firstError.empty()) out += "first error  " + record.firstError + "\n";
   return out;
 }
 
 std::string summaryJson(const LoadRecord& record) {
-  std::string out = "{\"requests\":" + std::to_string(record.outcomes.total());
+  std::string out = "{\"requests\":" + std::to_string(record.requests());
+  if (record.unclassified > 0) out += ",\"unclassified\":" + std::to_string(record.unclassified);
   out += ",\"duration_s\":" + format("%.3f", record.duration);
   out += ",\"rate\":" + format("%.1f", achievedRate(record));
   out += ",\"latency_ms\":{\"min\":" + millis(record.latency.min());
@@ -123,7 +125,7 @@ std::string summaryJson(const LoadRecord& record) {
 std::string progressLine(const LoadRecord& record, const LoadSecond& last) {
   double rate = last.length > 0 ? static_cast<double>(last.requests) / last.length : 0;
   return format("%4.0f s", last.offset + last.length) + "  requests " +
-         std::to_string(record.outcomes.total()) + "  rate " + format("%.0f", rate) + "/s  p50 " +
+         std::to_string(record.requests()) + "  rate " + format("%.0f", rate) + "/s  p50 " +
          format("%.2f", static_cast<double>(record.latency.valueAtPercentile(50)) / 1000) +
          " ms  p99 " +
          format("%.2f", static_cast<double>(record.latency.valueAtPercentile(99)) / 1000) +

@@ -34,18 +34,24 @@ struct LoadRecord {
   double duration = 0;                        // seconds
   stats::Histogram latency{latencyLayout()};  // microseconds
   OutcomeCounts outcomes;
+  // Requests whose latency is known but not their outcome: merged from logs that do not
+  // count outcomes (another tool's).
+  std::uint64_t unclassified = 0;
   std::vector<LoadSecond> seconds;
   std::string firstError;    // the first transport failure, when there was one
   std::string firstRefusal;  // the first refusal's message, when there was one
 
   // Adds one second of a run.
   void add(const LoadInterval& interval);
+  // Every request that ended: those of each outcome and the unclassified ones.
+  std::uint64_t requests() const { return outcomes.total() + unclassified; }
 };
 
 // The summary as text, one figure group a line:
 //   requests   5000 in 10.002 s, 499.9 per second
 //   latency    min 0.210 ms, p50 0.512 ms, p90 0.800 ms, p99 1.900 ms, p99.9 3.100 ms, max 5.300 ms
 //   outcomes   ok 4990, refused 10 (code 401: 10)
+// ("outcomes   ok 0, unclassified 250" for latencies merged from logs without outcomes)
 //   first error  connect 127.0.0.1:8080: connection refused
 std::string summaryText(const LoadRecord& record);
 
@@ -53,7 +59,8 @@ std::string summaryText(const LoadRecord& record);
 //   {"requests":5000,"duration_s":10.002,"rate":499.9,"latency_ms":{"min":0.21,"p50":...,
 //    "p90":...,"p99":...,"p999":...,"max":...},"outcomes":{"ok":4990,"refused":10,...},
 //    "refused_by_code":{"401":10},"http_error_by_status":{}}
-// Every outcome class appears in "outcomes", with 0 when it did not occur.
+// Every outcome class appears in "outcomes", with 0 when it did not occur; "unclassified"
+// follows "requests" when there are such requests.
 std::string summaryJson(const LoadRecord& record);
 
 // Requests that ended per second of the run's duration; 0 for a run of no length.

@@ -150,7 +150,9 @@ Result<std::vector<Threshold>> parseThresholds(const std::vector<std::string>& t
 std::vector<ThresholdVerdict> evaluateThresholds(const std::vector<Threshold>& thresholds,
                                                  const LoadRecord& record, double window) {
   std::vector<ThresholdVerdict> verdicts;
-  const std::uint64_t total = record.outcomes.total();
+  const std::uint64_t total = record.requests();
+  // The error rate is the share of failures among the requests whose outcome is known.
+  const std::uint64_t classified = record.outcomes.total();
   for (const Threshold& threshold : thresholds) {
     ThresholdVerdict verdict;
     verdict.threshold = &threshold;
@@ -164,10 +166,10 @@ std::vector<ThresholdVerdict> evaluateThresholds(const std::vector<Threshold>& t
         break;
       }
       case Threshold::Metric::errorRate:
-        verdict.measured =
-            total > 0 ? static_cast<double>(record.outcomes.failures()) / static_cast<double>(total)
-                      : 0;
-        verdict.measurable = total > 0;
+        verdict.measured = classified > 0 ? static_cast<double>(record.outcomes.failures()) /
+                                                static_cast<double>(classified)
+                                          : 0;
+        verdict.measurable = classified > 0;
         break;
       case Threshold::Metric::rate:
         verdict.measured = window > 0 ? static_cast<double>(total) / window : 0;
@@ -181,7 +183,10 @@ std::vector<ThresholdVerdict> evaluateThresholds(const std::vector<Threshold>& t
 }
 
 std::string measuredText(const ThresholdVerdict& verdict) {
-  if (!verdict.measurable) return "no requests";
+  if (!verdict.measurable) {
+    return verdict.threshold->metric == Threshold::Metric::errorRate ? "no outcomes"
+                                                                     : "no requests";
+  }
   switch (verdict.threshold->metric) {
     case Threshold::Metric::latency:
       return format("%.3f ms", verdict.measured);

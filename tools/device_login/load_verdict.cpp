@@ -37,7 +37,9 @@ std::string httpErrorCause(const LoadRecord& record) {
 
 int runStatus(const LoadRecord& record, const std::vector<ThresholdVerdict>& verdicts,
               std::string& cause) {
-  if (record.outcomes[Outcome::ok] == 0) {
+  // Latencies without outcomes (merged from another tool's logs) say nothing of failure.
+  bool onlyUnclassified = record.outcomes.total() == 0 && record.unclassified > 0;
+  if (record.outcomes[Outcome::ok] == 0 && !onlyUnclassified) {
     cause = nothingOkCause(record);
     return kLoadNothingOk;
   }
@@ -76,6 +78,9 @@ std::string nothingOkCause(const LoadRecord& record) {
       return "TLS failed" + firstErrorOf(record) + ": --cacert, or the server's certificate?";
     case Outcome::protocol:
       return "the server broke HTTP" + firstErrorOf(record);
+    case Outcome::tooLarge:
+      return "replies were larger than --max-body allows" + firstErrorOf(record) +
+             ": is the URL a device-login endpoint?";
     default:
       return "requests failed" + firstErrorOf(record);
   }

@@ -20,8 +20,9 @@ inline constexpr int kLoadThresholdFailed = 3;  // a --threshold did not hold
 //   no connection to the server (connect 127.0.0.1:8080: connection refused): is it there?
 std::string nothingOkCause(const LoadRecord& record);
 
-// The status of a run that ended: kLoadNothingOk (and `cause` set) when no request ended ok,
-// else kLoadThresholdFailed when a threshold did not hold, else 0.
+// The status of a run that ended: kLoadNothingOk (and `cause` set) when no request ended ok
+// (unless every request is unclassified: merged latencies without outcomes), else
+// kLoadThresholdFailed when a threshold did not hold, else 0.
 int runStatus(const LoadRecord& record, const std::vector<ThresholdVerdict>& verdicts,
               std::string& cause);
 

@@ -24,10 +24,10 @@ std::int64_t nextUniqueNonce() {
   return next;
 }
 
-LoginRequestWriter::LoginRequestWriter(url::HttpUrl target, std::string secret,
+LoginRequestWriter::LoginRequestWriter(url::HttpUrl target, std::string_view secret,
                                        std::string userAgent, const LoginFields& fields)
     : target_(std::move(target)),
-      secret_(std::move(secret)),
+      key_(secret),
       identifier_(fields.identifier),
       deviceUserAgent_(fields.deviceUserAgent),
       numbered_(fields.identifier.find("{n}") != std::string::npos) {
@@ -50,8 +50,7 @@ Result<std::string> LoginRequestWriter::next(std::uint64_t number) {
       numbered_ ? json::writeObject({{"identifier", numberedIdentifier(identifier_, number)},
                                      {"user_agent", deviceUserAgent_}})
                 : std::string();
-  Result<Sealed> sealed =
-      aesEncryptWithNonce(numbered_ ? payload : payload_, secret_, nonceText(nextUniqueNonce()));
+  Result<Sealed> sealed = key_.seal(numbered_ ? payload : payload_, nonceText(nextUniqueNonce()));
   if (!sealed.ok()) return sealed.error;
   std::string body =
       writeEnvelope(Envelope{std::move(sealed.value.data), std::move(sealed.value.nonce)});

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "scripts/envelope_key.h"
 
 namespace device_login {
 
@@ -32,7 +33,7 @@ struct LoginFields {
 class LoginRequestWriter {
  public:
   // `target` is the parsed URL of base URL and path; `userAgent` the HTTP User-Agent.
-  LoginRequestWriter(url::HttpUrl target, std::string secret, std::string userAgent,
+  LoginRequestWriter(url::HttpUrl target, std::string_view secret, std::string userAgent,
                      const LoginFields& fields);
 
   // The whole request (head and sealed envelope body) under a fresh nonce, for the request
@@ -41,7 +42,7 @@ class LoginRequestWriter {
 
  private:
   url::HttpUrl target_;
-  std::string secret_;
+  EnvelopeKey key_;  // the secret's, derived once
   std::string identifier_;
   std::string deviceUserAgent_;
   bool numbered_ = false;  // the identifier holds "{n}"

@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace device_login {
 
@@ -30,6 +32,54 @@ CLI::Validator between(std::int64_t low, std::int64_t high) {
         return "must be " + range + ", got '" + text + "'";
       },
       range);
+}
+
+namespace {
+
+// The power of two of a size's unit: K 10, M 20, G 30 (either case); -1 for anything else.
+int unitShift(char unit) {
+  switch (unit) {
+    case 'k':
+    case 'K':
+      return 10;
+    case 'm':
+    case 'M':
+      return 20;
+    case 'g':
+    case 'G':
+      return 30;
+    default:
+      return -1;
+  }
+}
+
+// "65536", "64K", "1m": the bytes, from 1 to `most`; false for anything else.
+bool readByteSize(std::string_view text, std::uint64_t most, std::uint64_t& bytes) {
+  std::size_t digits = 0;
+  std::uint64_t value = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && value <= most) {
+    value = value * 10 + static_cast<std::uint64_t>(text[digits++] - '0');
+  }
+  std::string_view unit = text.substr(digits);
+  int shift = unit.empty() ? 0 : unit.size() == 1 ? unitShift(unit[0]) : -1;
+  if (digits == 0 || shift < 0 || value == 0 || value > (most >> shift)) return false;
+  bytes = value << shift;
+  return true;
+}
+
+}  // namespace
+
+CLI::Validator byteSize() {
+  return CLI::Validator(
+      [](std::string& text) {
+        std::uint64_t bytes = 0;
+        if (!readByteSize(text, std::uint64_t{1} << 30, bytes)) {
+          return "must be a size such as 1048576, 512K or 1M (at most 1G), got '" + text + "'";
+        }
+        text = std::to_string(bytes);
+        return std::string();
+      },
+      "SIZE");
 }
 
 }  // namespace device_login

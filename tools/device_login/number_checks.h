@@ -16,4 +16,10 @@ CLI::Validator aboveZero();
 // A whole number from `low` to `high`.
 CLI::Validator between(std::int64_t low, std::int64_t high);
 
+// A size in bytes, as curl's --max-filesize takes it: a whole number, optionally followed by
+// K, M or G (either case; 1K = 1024), from 1 byte to 1G. The option then holds the number of
+// bytes: "64K" becomes "65536". "--max-body: must be a size such as 1048576, 512K or 1M (at
+// most 1G), got '1.5M'".
+CLI::Validator byteSize();
+
 }  // namespace device_login
