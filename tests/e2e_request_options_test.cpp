@@ -43,10 +43,13 @@ class RequestOptionsTest : public ::testing::Test {
     makeNamedCertificate();
     nginx_ = std::make_unique<tls_peers::Nginx>(folder_, certificates_.key(),
                                                 std::vector<tls_peers::Site>{
-                                                    {kSite, certificates_.certificate("good")},
+                                                    // HTTP/2 too, as check's T4 wants.
+                                                    {kSite, certificates_.certificate("good"), 8080,
+                                                     "TLSv1.2 TLSv1.3", "", "", true},
                                                     {kNamed, folder_.file("named.pem")},
                                                     {kClientCert, certificates_.certificate("good"),
-                                                     8080, "TLSv1.2 TLSv1.3", certificates_.ca()},
+                                                     8080, "TLSv1.2 TLSv1.3", certificates_.ca(), "",
+                                                     true},
                                                 });
     ASSERT_TRUE(tls_peers::awaitListener(8080, std::chrono::seconds(10)));
   }
