@@ -162,16 +162,16 @@ TEST(Http2Failures, EachIsOneLine) {
     std::string reply;
     std::string cause;
   };
-  std::string big(60000, 'x');
+  std::string big(20000, 'x');
   std::vector<std::pair<std::string, std::string>> bigHead = {{":status", "200"}};
-  for (int i = 0; i < 20; ++i) bigHead.emplace_back("x-big-" + std::to_string(i), big);
+  for (int i = 0; i < 4; ++i) bigHead.emplace_back("x-big-" + std::to_string(i), big);
   const std::vector<Case> cases = {
       {"reset", settings() + rstStream(1, 1), "stream 1 reset by the server: PROTOCOL_ERROR"},
       {"refused", settings() + rstStream(1, 7), "stream 1 refused by the server (REFUSED_STREAM)"},
       {"goaway", settings() + goaway(0, 11),
        "the server sent GOAWAY (last stream 0, ENHANCE_YOUR_CALM)"},
       {"header block over the limit", settings() + headers(1, bigHead, true),
-       "the reply's header block is over the limit of 1048576 bytes"},
+       "the reply's header block is over the limit of 65536 bytes"},
   };
   for (const Case& c : cases) {
     scripted::Server server({scripted::reply(c.reply)}, kScriptedPort);

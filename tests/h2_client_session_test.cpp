@@ -37,9 +37,11 @@ std::string gzipped(std::string_view text) {
 
 std::vector<Case> cases() {
   using namespace h2frames;
-  std::string big(60000, 'x');
+  // Over the 16 KiB limit of these sessions in two frames (nghttp2 counts CONTINUATION
+  // frames, and more so when a frame arrives in many pieces).
+  std::string big(10000, 'x');
   Fields bigHead = {{":status", "200"}};
-  for (int i = 0; i < 20; ++i) bigHead.emplace_back("x-big-" + std::to_string(i), big);
+  for (int i = 0; i < 2; ++i) bigHead.emplace_back("x-big-" + std::to_string(i), big);
   return {
       {"reply", headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
                     data(1, R"({"code":0}  )", true),
@@ -87,13 +89,15 @@ std::vector<Case> cases() {
       {"goaway_then_close", goaway(1, 0), true, 0, "",
        "the server sent GOAWAY (last stream 1, NO_ERROR)"},
       {"header_block_over_limit", headers(1, bigHead, true), false, 0, "",
-       "the reply's header block is over the limit of 1048576 bytes"},
+       "the reply's header block is over the limit of 16384 bytes"},
   };
 }
 
 // Runs the case's bytes through a session, `piece` bytes at a time.
 h2::StreamReply run(const Case& c, std::size_t piece) {
-  auto session = h2::ClientSession::create();
+  h2::ClientSession::Settings settings;
+  settings.maxHeaderListBytes = 16384;
+  auto session = h2::ClientSession::create(settings);
   EXPECT_TRUE(session.ok());
   h2::ClientSession& client = *session.value;
   auto id = client.submit(kRequest, "{}", false, true);

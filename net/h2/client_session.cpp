@@ -32,8 +32,12 @@ std::string_view trimmed(std::string_view value) {
 }
 
 int onBeginHeaders(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* userData) {
-  if (frame->hd.type == NGHTTP2_HEADERS) sessionOf(userData).beginHeaders(frame->hd.stream_id);
-  return 0;
+  try {
+    if (frame->hd.type == NGHTTP2_HEADERS) sessionOf(userData).beginHeaders(frame->hd.stream_id);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return kCallbackFailed;
+  }
 }
 
 int onHeader(nghttp2_session* /*session*/, const nghttp2_frame* frame, const std::uint8_t* name,
@@ -198,8 +202,8 @@ Result<std::unique_ptr<ClientSession>> ClientSession::create(Settings settings) 
     nghttp2_session_callbacks_set_on_stream_close_callback(parts.callbacks, onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(parts.callbacks, onFrameSent);
     nghttp2_session_callbacks_set_error_callback2(parts.callbacks, onError);
-    // Every received header block is counted against our own limit (takeHeader).
-    nghttp2_option_set_max_send_header_block_length(parts.option, 1 << 20);
+    // Request header blocks as large as HTTP/1.1 lets a request head be (-H lines).
+    nghttp2_option_set_max_send_header_block_length(parts.option, http::kMaxHeadBytes);
     if (nghttp2_session_client_new2(&client->session_, parts.callbacks, client.get(),
                                     parts.option) != 0) {
       return Error(ErrorKind::memory, "out of memory");

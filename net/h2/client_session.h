@@ -51,8 +51,9 @@ class ClientSession {
  public:
   struct Settings {
     // Most bytes accepted for one header block (each field counted as name, value and 32,
-    // as SETTINGS_MAX_HEADER_LIST_SIZE counts them).
-    std::size_t maxHeaderListBytes = http::kMaxHeadBytes;
+    // as SETTINGS_MAX_HEADER_LIST_SIZE counts them), announced to the server. nghttp2 itself
+    // takes no more than a few CONTINUATION frames after HEADERS (about 140 KiB).
+    std::size_t maxHeaderListBytes = std::size_t{64} * 1024;
     // The receive window of each stream and of the connection.
     std::int32_t windowBytes = 1 << 20;
   };

@@ -40,7 +40,8 @@ class ConnectionStream final : public http::Http2Stream {
 
   Error sendRequest(const Deadline& deadline) override {
     if (Error error = flush(deadline)) return error;
-    while (!session_->requestSent(id_) && !reply_->closed && !reply_->error) {
+    // A server may answer (and end the stream) before it takes the whole body.
+    while (!session_->requestSent(id_) && !reply_->closed && !reply_->error && !reply_->complete) {
       if (Error error = readOnce(deadline, "sending the request", "writing the request: "))
         return error;
     }
