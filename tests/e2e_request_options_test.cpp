@@ -46,7 +46,8 @@ class RequestOptionsTest : public ::testing::Test {
                                                     // HTTP/2 too, as check's T4 wants.
                                                     {kSite, certificates_.certificate("good"), 8080,
                                                      "TLSv1.2 TLSv1.3", "", "", true},
-                                                    {kNamed, folder_.file("named.pem")},
+                                                    {kNamed, folder_.file("named.pem"), 8080,
+                                                     "TLSv1.2 TLSv1.3", "", "", true},
                                                     {kClientCert, certificates_.certificate("good"),
                                                      8080, "TLSv1.2 TLSv1.3", certificates_.ca(), "",
                                                      true},
