@@ -222,7 +222,9 @@ TEST_F(RequestOptionsTest, ResolveKeepsTheNameForTheCertificate) {
   e2e::RunResult login =
       run(concat({"login", "--url", named, "--resolve", resolveNamed, "-v"}, trusted()));
   EXPECT_EQ(login.exitStatus, 0) << login.out << login.err;
-  EXPECT_NE(login.err.find("> Host: login.example.invalid:8448\n"), std::string::npos) << login.err;
+  // The site speaks HTTP/2: the name travels as :authority.
+  EXPECT_NE(login.err.find("> :authority: login.example.invalid:8448\n"), std::string::npos)
+      << login.err;
 
   e2e::RunResult check =
       run(concat({"check", "--url", named, "--resolve", resolveNamed, "--strict"}, trusted()));
