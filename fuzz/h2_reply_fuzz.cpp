@@ -29,9 +29,9 @@ struct Outcome {
 };
 
 const std::vector<std::pair<std::string, std::string>> kRequest = {
-    {":method", "POST"},          {":scheme", "https"},
-    {":authority", "127.0.0.1"},  {":path", "/v1/auth/login/device"},
-    {"content-length", "2"},      {"accept-encoding", "gzip"}};
+    {":method", "POST"},         {":scheme", "https"},
+    {":authority", "127.0.0.1"}, {":path", "/v1/auth/login/device"},
+    {"content-length", "2"},     {"accept-encoding", "gzip"}};
 
 Outcome run(std::string_view input, bool replyToHead, bool ends, unsigned seed) {
   auto created = h2::ClientSession::create();

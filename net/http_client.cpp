@@ -165,8 +165,8 @@ std::string requestBytes(std::string_view method, const url::HttpUrl& target,
 
 // Header fields that belong to one HTTP/1.1 connection and may not appear in HTTP/2.
 bool isConnectionSpecific(std::string_view name) {
-  constexpr std::array<std::string_view, 4> kSpecific = {"Keep-Alive", "Proxy-Connection", "Upgrade",
-                                                         "TE"};
+  constexpr std::array<std::string_view, 4> kSpecific = {"Keep-Alive", "Proxy-Connection",
+                                                         "Upgrade", "TE"};
   return std::ranges::any_of(
       kSpecific, [name](std::string_view specific) { return equalsIgnoringCase(name, specific); });
 }
@@ -384,7 +384,8 @@ HopEnd hopOverHttp2(transport::Connector::Opened opened, const Hop& hop, const R
                     Timings& timings, Clock::time_point connected) {
   HopEnd end;
   Http2Request message;
-  message.fields = requestFields(hop.method, target, request.headers, hop.referer, hop.body, options);
+  message.fields =
+      requestFields(hop.method, target, request.headers, hop.referer, hop.body, options);
   message.body = std::string(hop.body);
   message.replyToHead = hop.method == "HEAD";
   message.keepHeadText = options.onRequestHead || options.onReplyHead;
@@ -442,10 +443,10 @@ Result<bool> speaksHttp2(const transport::Connector::Opened& opened, const url::
   std::string chosen = session != nullptr ? session->selectedProtocol() : std::string();
   if (chosen == "h2") return true;
   if (http2.use == Http2Use::offered) return false;
-  return Error(ErrorKind::protocol,
-               "the server did not pick HTTP/2 by ALPN (" +
-                   (chosen.empty() ? std::string("it chose no protocol") : "it chose " + quoted(chosen)) +
-                   ")");
+  return Error(ErrorKind::protocol, "the server did not pick HTTP/2 by ALPN (" +
+                                        (chosen.empty() ? std::string("it chose no protocol")
+                                                        : "it chose " + quoted(chosen)) +
+                                        ")");
 }
 
 Result<Response> sendUnchecked(const Request& request, const Options& options, Trace& trace) {

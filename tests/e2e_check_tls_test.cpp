@@ -51,18 +51,17 @@ class CheckTlsTest : public ::testing::Test {
   tls_peers::ScratchFolder folder_;
   tls_peers::Certificates certificates_{folder_};
   e2e::Process server_{e2e::kServerPath, e2e::clientEnvironment(), {}};
-  tls_peers::Nginx nginx_{folder_,
-                          certificates_.key(),
-                          {
-                              // HTTP/2 as well, so that T4 passes and each site's
-                              // warnings are its certificate's or its versions'.
-                              {kYear, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3",
-                               "", "", true},
-                              {kEnding, certificates_.certificate("ending"), 8080,
-                               "TLSv1.2 TLSv1.3", "", "", true},
-                              {kOld, certificates_.certificate("good"), 8080, "TLSv1 TLSv1.2", "",
-                               "DEFAULT:@SECLEVEL=0", true},
-                          }};
+  tls_peers::Nginx nginx_{
+      folder_,
+      certificates_.key(),
+      {
+          // HTTP/2 as well, so that T4 passes and each site's
+          // warnings are its certificate's or its versions'.
+          {kYear, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
+          {kEnding, certificates_.certificate("ending"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
+          {kOld, certificates_.certificate("good"), 8080, "TLSv1 TLSv1.2", "",
+           "DEFAULT:@SECLEVEL=0", true},
+      }};
 };
 
 // certtool's end of validity lies some seconds after the days it is given.

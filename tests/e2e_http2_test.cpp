@@ -61,11 +61,11 @@ class Http2Test : public ::testing::Test {
   e2e::Process server_{e2e::kServerPath, e2e::clientEnvironment(), {}};
   tls_peers::Nghttpx nghttpx_{folder_, certificates_.key(), certificates_.certificate("good"),
                               kNghttpxTls, kNghttpxPlain};
-  tls_peers::Nginx nginx_{folder_,
-                          certificates_.key(),
-                          {{kNginxHttp2, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3",
-                            "", "", true},
-                           {kNginxHttp1, certificates_.certificate("good")}}};
+  tls_peers::Nginx nginx_{
+      folder_,
+      certificates_.key(),
+      {{kNginxHttp2, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
+       {kNginxHttp1, certificates_.certificate("good")}}};
 };
 
 std::string https(std::uint16_t port) {
@@ -111,9 +111,10 @@ TEST_F(Http2Test, ATokenOverEveryPeerWithTheReportOfHttp1) {
 TEST_F(Http2Test, VerboseShowsTheStreamsFields) {
   e2e::RunResult run = login(https(kNghttpxTls), {"-v"});
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-  EXPECT_TRUE(run.err.starts_with("> HTTP/2 stream 1\n> :method: POST\n> :scheme: https\n"
-                                  "> :authority: localhost:8543\n> :path: /v1/auth/login/device\n"
-                                  "> user-agent: device_login/"))
+  EXPECT_TRUE(
+      run.err.starts_with("> HTTP/2 stream 1\n> :method: POST\n> :scheme: https\n"
+                          "> :authority: localhost:8543\n> :path: /v1/auth/login/device\n"
+                          "> user-agent: device_login/"))
       << run.err;
   for (const char* line : {"\n> content-type: application/json\n", "\n> login-type: device\n",
                            "\n> x-app-id: test-script\n", "\n> accept-encoding: gzip\n",
@@ -125,9 +126,9 @@ TEST_F(Http2Test, VerboseShowsTheStreamsFields) {
 TEST_F(Http2Test, RequiredHttp2FailsWhereTheServerDoesNotPickIt) {
   e2e::RunResult run = login(https(kNginxHttp1), {"--http2"});
   EXPECT_EQ(run.exitStatus, 2);
-  EXPECT_TRUE(run.out.ends_with(e2e::requestFailed(
-      https(kNginxHttp1) + "/v1/auth/login/device",
-      R"(the server did not pick HTTP/2 by ALPN (it chose "http/1.1"))")))
+  EXPECT_TRUE(run.out.ends_with(
+      e2e::requestFailed(https(kNginxHttp1) + "/v1/auth/login/device",
+                         R"(the server did not pick HTTP/2 by ALPN (it chose "http/1.1"))")))
       << run.out;
 }
 

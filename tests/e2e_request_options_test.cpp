@@ -41,17 +41,15 @@ class RequestOptionsTest : public ::testing::Test {
   void SetUp() override {
     makeClientCredentials();
     makeNamedCertificate();
-    nginx_ = std::make_unique<tls_peers::Nginx>(folder_, certificates_.key(),
-                                                std::vector<tls_peers::Site>{
-                                                    // HTTP/2 too, as check's T4 wants.
-                                                    {kSite, certificates_.certificate("good"), 8080,
-                                                     "TLSv1.2 TLSv1.3", "", "", true},
-                                                    {kNamed, folder_.file("named.pem"), 8080,
-                                                     "TLSv1.2 TLSv1.3", "", "", true},
-                                                    {kClientCert, certificates_.certificate("good"),
-                                                     8080, "TLSv1.2 TLSv1.3", certificates_.ca(), "",
-                                                     true},
-                                                });
+    nginx_ = std::make_unique<tls_peers::Nginx>(
+        folder_, certificates_.key(),
+        std::vector<tls_peers::Site>{
+            // HTTP/2 too, as check's T4 wants.
+            {kSite, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
+            {kNamed, folder_.file("named.pem"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
+            {kClientCert, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3",
+             certificates_.ca(), "", true},
+        });
     ASSERT_TRUE(tls_peers::awaitListener(8080, std::chrono::seconds(10)));
   }
 

@@ -43,29 +43,34 @@ std::vector<Case> cases() {
   Fields bigHead = {{":status", "200"}};
   for (int i = 0; i < 2; ++i) bigHead.emplace_back("x-big-" + std::to_string(i), big);
   return {
-      {"reply", headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
-                    data(1, R"({"code":0}  )", true),
+      {"reply",
+       headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
+           data(1, R"({"code":0}  )", true),
        false, 200, R"({"code":0}  )", ""},
       {"reply_in_pieces",
        headers(1, {{":status", "200"}}, false) + data(1, "ab", false) + data(1, "", false) +
            data(1, "cd", true),
        false, 200, "abcd", ""},
-      {"gzip", headers(1, {{":status", "200"}, {"content-encoding", "gzip"}}, false) +
-                   data(1, gzipped("hello, world"), true),
+      {"gzip",
+       headers(1, {{":status", "200"}, {"content-encoding", "gzip"}}, false) +
+           data(1, gzipped("hello, world"), true),
        false, 200, "hello, world", ""},
-      {"corrupt_gzip", headers(1, {{":status", "200"}, {"content-encoding", "gzip"}}, false) +
-                           data(1, "not gzip at all", true),
+      {"corrupt_gzip",
+       headers(1, {{":status", "200"}, {"content-encoding", "gzip"}}, false) +
+           data(1, "not gzip at all", true),
        false, 200, "", "corrupt gzip data: incorrect header check"},
       {"no_body", headers(1, {{":status", "204"}}, true), false, 204, "", ""},
-      {"interim_head", headers(1, {{":status", "103"}, {"link", "</a>"}}, false) +
-                           headers(1, {{":status", "200"}}, false) + data(1, "ok", true),
+      {"interim_head",
+       headers(1, {{":status", "103"}, {"link", "</a>"}}, false) +
+           headers(1, {{":status", "200"}}, false) + data(1, "ok", true),
        false, 200, "ok", ""},
       {"trailers_dropped",
        headers(1, {{":status", "200"}}, false) + data(1, "ok", false) +
            headers(1, {{"x-trailer", "1"}}, true),
        false, 200, "ok", ""},
-      {"stream_ends_early", headers(1, {{":status", "200"}, {"content-length", "100"}}, false) +
-                                data(1, "0123456789", true),
+      {"stream_ends_early",
+       headers(1, {{":status", "200"}, {"content-length", "100"}}, false) +
+           data(1, "0123456789", true),
        false, 200, "0123456789", "stream ended after 10 of 100 body bytes"},
       {"connection_ends_in_body",
        headers(1, {{":status", "200"}, {"content-length", "20"}}, false) + data(1, "01234", false),
@@ -77,8 +82,8 @@ std::vector<Case> cases() {
       {"reset_before_reply", rstStream(1, 1), false, 0, "",
        "stream 1 reset by the server: PROTOCOL_ERROR"},
       {"reset_in_body",
-       headers(1, {{":status", "200"}}, false) + data(1, "ab", false) + rstStream(1, 2), false,
-       200, "ab", "stream 1 reset by the server: INTERNAL_ERROR"},
+       headers(1, {{":status", "200"}}, false) + data(1, "ab", false) + rstStream(1, 2), false, 200,
+       "ab", "stream 1 reset by the server: INTERNAL_ERROR"},
       {"refused", rstStream(1, 7), false, 0, "", "stream 1 refused by the server (REFUSED_STREAM)"},
       {"reset_unknown_code", rstStream(1, 0x99), false, 0, "",
        "stream 1 reset by the server: error 0x99"},
@@ -144,10 +149,14 @@ INSTANTIATE_TEST_SUITE_P(Frames, ClientSessionTest, ::testing::ValuesIn(cases())
                          [](const auto& info) { return info.param.name; });
 
 TEST(ClientSession, KeepsTheHeadsForTheWireView) {
-  Case c{"", h2frames::headers(1, {{":status", "103"}}, false) +
-                 h2frames::headers(1, {{":status", "200"}, {"content-type", "text/plain"}}, false) +
-                 h2frames::data(1, "x", true),
-         false, 200, "x", ""};
+  Case c{"",
+         h2frames::headers(1, {{":status", "103"}}, false) +
+             h2frames::headers(1, {{":status", "200"}, {"content-type", "text/plain"}}, false) +
+             h2frames::data(1, "x", true),
+         false,
+         200,
+         "x",
+         ""};
   h2::StreamReply reply = run(c, 1 << 20);
   EXPECT_EQ(reply.headText,
             "HTTP/2 stream 1\n:status: 103\n\nHTTP/2 stream 1\n:status: 200\n"

@@ -65,11 +65,11 @@ TEST(Http2Exchange, ReadsTheReplyAndShowsTheStreamsHeads) {
   EXPECT_FALSE(outcome.response.value.bodyError);
   EXPECT_EQ(outcome.trace.httpVersion, "2");
   ASSERT_EQ(outcome.requestHeads.size(), 1U);
-  EXPECT_EQ(outcome.requestHeads[0],
-            "HTTP/2 stream 1\r\n:method: POST\r\n:scheme: http\r\n:authority: " +
-                server.hostPort() +
-                "\r\n:path: /x\r\nuser-agent: h2-test\r\ncontent-type: application/json\r\n"
-                "content-length: 2\r\naccept-encoding: gzip\r\n\r\n");
+  EXPECT_EQ(
+      outcome.requestHeads[0],
+      "HTTP/2 stream 1\r\n:method: POST\r\n:scheme: http\r\n:authority: " + server.hostPort() +
+          "\r\n:path: /x\r\nuser-agent: h2-test\r\ncontent-type: application/json\r\n"
+          "content-length: 2\r\naccept-encoding: gzip\r\n\r\n");
   ASSERT_EQ(outcome.replyHeads.size(), 1U);
   EXPECT_EQ(outcome.replyHeads[0], "HTTP/2 stream 1\n:status: 200\ncontent-length: 10\n\n");
 }
@@ -119,20 +119,37 @@ TEST_P(Http2ExchangeFailure, IsOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, Http2ExchangeFailure,
-    ::testing::Values(
-        FailureCase{"reset", {scripted::reply(settings() + h2frames::rstStream(1, 1))}, 5000ms,
-                    "stream 1 reset by the server: PROTOCOL_ERROR", ErrorKind::protocol},
-        FailureCase{"refused", {scripted::reply(settings() + h2frames::rstStream(1, 7))}, 5000ms,
-                    "stream 1 refused by the server (REFUSED_STREAM)", ErrorKind::protocol},
-        FailureCase{"goaway", {scripted::reply(settings() + h2frames::goaway(0, 2))}, 5000ms,
-                    "the server sent GOAWAY (last stream 0, INTERNAL_ERROR)", ErrorKind::protocol},
-        FailureCase{"no_settings", {scripted::silent()}, 5000ms,
-                    "SETTINGS timeout: the server sent no HTTP/2 SETTINGS within 300ms",
-                    ErrorKind::protocol},
-        FailureCase{"deadline", {scripted::hold(settings())}, 400ms,
-                    "deadline exceeded (400ms) while awaiting headers", ErrorKind::timeout},
-        FailureCase{"closed", {scripted::reply(settings())}, 5000ms,
-                    "server closed the connection without replying", ErrorKind::protocol}),
+    ::testing::Values(FailureCase{"reset",
+                                  {scripted::reply(settings() + h2frames::rstStream(1, 1))},
+                                  5000ms,
+                                  "stream 1 reset by the server: PROTOCOL_ERROR",
+                                  ErrorKind::protocol},
+                      FailureCase{"refused",
+                                  {scripted::reply(settings() + h2frames::rstStream(1, 7))},
+                                  5000ms,
+                                  "stream 1 refused by the server (REFUSED_STREAM)",
+                                  ErrorKind::protocol},
+                      FailureCase{"goaway",
+                                  {scripted::reply(settings() + h2frames::goaway(0, 2))},
+                                  5000ms,
+                                  "the server sent GOAWAY (last stream 0, INTERNAL_ERROR)",
+                                  ErrorKind::protocol},
+                      FailureCase{
+                          "no_settings",
+                          {scripted::silent()},
+                          5000ms,
+                          "SETTINGS timeout: the server sent no HTTP/2 SETTINGS within 300ms",
+                          ErrorKind::protocol},
+                      FailureCase{"deadline",
+                                  {scripted::hold(settings())},
+                                  400ms,
+                                  "deadline exceeded (400ms) while awaiting headers",
+                                  ErrorKind::timeout},
+                      FailureCase{"closed",
+                                  {scripted::reply(settings())},
+                                  5000ms,
+                                  "server closed the connection without replying",
+                                  ErrorKind::protocol}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Http2Exchange, AStreamEndingEarlyIsABodyCutShort) {

@@ -106,7 +106,8 @@ inline std::string rstStream(std::uint32_t stream, std::uint32_t code) {
   return frame(kRstStream, 0, stream, payload);
 }
 
-inline std::string goaway(std::uint32_t lastStream, std::uint32_t code, std::string_view debug = "") {
+inline std::string goaway(std::uint32_t lastStream, std::uint32_t code,
+                          std::string_view debug = "") {
   std::string payload;
   put32(payload, lastStream);
   put32(payload, code);

@@ -178,9 +178,8 @@ class Nginx {
     for (const Site& site : sites) {
       config +=
           "  server {\n    listen 127.0.0.1:" + std::to_string(site.port) +
-          (site.http2 ? " ssl http2;\n" : " ssl;\n") +
-          "    ssl_certificate " + site.certificate + ";\n    ssl_certificate_key " + key +
-          ";\n    ssl_protocols " + site.protocols + ";\n" +
+          (site.http2 ? " ssl http2;\n" : " ssl;\n") + "    ssl_certificate " + site.certificate +
+          ";\n    ssl_certificate_key " + key + ";\n    ssl_protocols " + site.protocols + ";\n" +
           (site.ciphers.empty() ? std::string() : "    ssl_ciphers " + site.ciphers + ";\n") +
           (site.clientCa.empty()
                ? std::string()
@@ -216,14 +215,13 @@ class Nghttpx {
     std::string loopback = "127.0.0.1,";
     process_ = std::make_unique<e2e::Process>(
         "/usr/sbin/nghttpx", e2e::environment({}),
-        std::vector<std::string>{
-            "--conf=/dev/null", "--workers=1", "--no-ocsp",
-            "--frontend=" + loopback + std::to_string(tlsPort),
-            "--frontend=" + loopback + std::to_string(plainPort) + ";no-tls",
-            "--backend=" + loopback + std::to_string(upstream),
-            "--errorlog-file=" + folder.file("nghttpx-error.log"),
-            "--accesslog-file=/dev/null", "--pid-file=" + folder.file("nghttpx.pid"), key,
-            certificate});
+        std::vector<std::string>{"--conf=/dev/null", "--workers=1", "--no-ocsp",
+                                 "--frontend=" + loopback + std::to_string(tlsPort),
+                                 "--frontend=" + loopback + std::to_string(plainPort) + ";no-tls",
+                                 "--backend=" + loopback + std::to_string(upstream),
+                                 "--errorlog-file=" + folder.file("nghttpx-error.log"),
+                                 "--accesslog-file=/dev/null",
+                                 "--pid-file=" + folder.file("nghttpx.pid"), key, certificate});
     for (std::uint16_t port : {tlsPort, plainPort}) {
       if (!awaitListener(port, std::chrono::seconds(10)))
         throw std::runtime_error("nghttpx does not listen on " + std::to_string(port));

@@ -176,11 +176,20 @@ const std::string* StreamReply::findField(std::string_view name) const {
 }
 
 std::string errorCodeName(std::uint32_t code) {
-  constexpr std::array<std::string_view, 14> kNames = {
-      "NO_ERROR",        "PROTOCOL_ERROR",    "INTERNAL_ERROR", "FLOW_CONTROL_ERROR",
-      "SETTINGS_TIMEOUT", "STREAM_CLOSED",    "FRAME_SIZE_ERROR", "REFUSED_STREAM",
-      "CANCEL",          "COMPRESSION_ERROR", "CONNECT_ERROR",  "ENHANCE_YOUR_CALM",
-      "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  constexpr std::array<std::string_view, 14> kNames = {"NO_ERROR",
+                                                       "PROTOCOL_ERROR",
+                                                       "INTERNAL_ERROR",
+                                                       "FLOW_CONTROL_ERROR",
+                                                       "SETTINGS_TIMEOUT",
+                                                       "STREAM_CLOSED",
+                                                       "FRAME_SIZE_ERROR",
+                                                       "REFUSED_STREAM",
+                                                       "CANCEL",
+                                                       "COMPRESSION_ERROR",
+                                                       "CONNECT_ERROR",
+                                                       "ENHANCE_YOUR_CALM",
+                                                       "INADEQUATE_SECURITY",
+                                                       "HTTP_1_1_REQUIRED"};
   if (code < kNames.size()) return std::string(kNames[code]);
   char hex[16];
   std::to_chars_result written = std::to_chars(hex, hex + sizeof hex, code, 16);
@@ -237,10 +246,9 @@ Result<std::int32_t> ClientSession::submit(
     std::vector<nghttp2_nv> list;
     list.reserve(fields.size());
     for (const auto& [name, value] : fields) {
-      list.push_back(nghttp2_nv{
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-          value.size(), NGHTTP2_NV_FLAG_NONE});
+      list.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                                name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     }
     nghttp2_data_provider provider{};
     provider.read_callback = readBody;
@@ -267,10 +275,10 @@ Error ClientSession::takeOutput(std::string& out) {
       const std::uint8_t* data = nullptr;
       ssize_t size = nghttp2_session_mem_send(session_, &data);
       if (size < 0) {
-        Error error = size == NGHTTP2_ERR_NOMEM || size == NGHTTP2_ERR_CALLBACK_FAILURE
-                          ? Error(ErrorKind::memory, "out of memory")
-                          : protocolError(std::string("HTTP/2: ") +
-                                          nghttp2_strerror(static_cast<int>(size)));
+        Error error =
+            size == NGHTTP2_ERR_NOMEM || size == NGHTTP2_ERR_CALLBACK_FAILURE
+                ? Error(ErrorKind::memory, "out of memory")
+                : protocolError(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(size)));
         for (auto& [id, stream] : streams_) fail(stream, error);
         return error;
       }
@@ -290,9 +298,9 @@ Error ClientSession::receive(std::string_view bytes) {
   if (taken == NGHTTP2_ERR_NOMEM || taken == NGHTTP2_ERR_CALLBACK_FAILURE) {
     error = Error(ErrorKind::memory, "out of memory");
   } else {
-    error = protocolError("HTTP/2 connection error: " +
-                          (problem_.empty() ? std::string(nghttp2_strerror(static_cast<int>(taken)))
-                                            : problem_));
+    error = protocolError(
+        "HTTP/2 connection error: " +
+        (problem_.empty() ? std::string(nghttp2_strerror(static_cast<int>(taken))) : problem_));
   }
   for (auto& [id, stream] : streams_) fail(stream, error);
   return error;
@@ -305,9 +313,8 @@ void ClientSession::connectionEnded() {
     Error error;
     if (goaway_) {
       error = protocolError("the server sent GOAWAY (last stream " +
-                            std::to_string(goaway_->first) + ", " +
-                            errorCodeName(goaway_->second) + ")" +
-                            (problem_.empty() ? "" : ": " + problem_));
+                            std::to_string(goaway_->first) + ", " + errorCodeName(goaway_->second) +
+                            ")" + (problem_.empty() ? "" : ": " + problem_));
     } else if (!problem_.empty() && !wantsRead()) {
       error = protocolError("HTTP/2 connection error: " + problem_);
     } else if (!reply.headComplete) {
@@ -408,8 +415,8 @@ void ClientSession::headersDone(std::int32_t id, bool endStream) {
     reply.headComplete = true;
     reply.status = stream->blockStatus;
     const std::string* coding = reply.findField("content-encoding");
-    stream->gzip =
-        coding != nullptr && (equalsIgnoringCase(*coding, "gzip") || equalsIgnoringCase(*coding, "x-gzip"));
+    stream->gzip = coding != nullptr &&
+                   (equalsIgnoringCase(*coding, "gzip") || equalsIgnoringCase(*coding, "x-gzip"));
     bool bodiless = stream->replyToHead || reply.status == 204 || reply.status == 304;
     if (!bodiless) reply.declaredLength = contentLength(reply.fields);
   }
@@ -455,8 +462,8 @@ void ClientSession::resetReceived(std::int32_t id, std::uint32_t code) {
   if (stream == nullptr || stream->reply.complete) return;
   stream->resetByServer = true;
   if (code == NGHTTP2_REFUSED_STREAM) {
-    fail(*stream, protocolError("stream " + std::to_string(id) +
-                                " refused by the server (REFUSED_STREAM)"));
+    fail(*stream,
+         protocolError("stream " + std::to_string(id) + " refused by the server (REFUSED_STREAM)"));
   } else {
     fail(*stream, protocolError("stream " + std::to_string(id) +
                                 " reset by the server: " + errorCodeName(code)));
@@ -473,9 +480,9 @@ void ClientSession::streamClosed(std::int32_t id, std::uint32_t code) {
   StreamReply& reply = stream->reply;
   if (!reply.complete && !reply.error) {
     if (goaway_ && id > goaway_->first) {
-      fail(*stream, protocolError("the server sent GOAWAY (last stream " +
-                                  std::to_string(goaway_->first) + ", " +
-                                  errorCodeName(goaway_->second) + ")"));
+      fail(*stream,
+           protocolError("the server sent GOAWAY (last stream " + std::to_string(goaway_->first) +
+                         ", " + errorCodeName(goaway_->second) + ")"));
     } else if (reply.headComplete && reply.declaredLength &&
                reply.received < *reply.declaredLength) {
       fail(*stream, protocolError("stream ended after " + std::to_string(reply.received) + " of " +

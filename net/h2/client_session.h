@@ -28,11 +28,11 @@ namespace h2 {
 
 // The reply of one stream, filled as frames arrive.
 struct StreamReply {
-  int status = 0;  // of the final head; 0 before
+  int status = 0;      // of the final head; 0 before
   bool begun = false;  // a reply head has begun to arrive
   bool headComplete = false;
-  bool complete = false;  // the stream ended and the body is whole
-  bool closed = false;    // the stream is over, complete or not
+  bool complete = false;                 // the stream ended and the body is whole
+  bool closed = false;                   // the stream is over, complete or not
   std::vector<http::ReplyField> fields;  // the final head's fields, pseudo-header fields aside
   // With keepHeadText: every head received, each as "HTTP/2 stream <id>\n:status: 200\n
   // <name>: <value>\n...\n" ended by a blank line (the wire view).

@@ -62,7 +62,8 @@ class ConnectionStream final : public http::Http2Stream {
     while (true) {
       if (reply_->complete) return Error();
       if (reply_->error) return reply_->error;
-      if (reply_->closed) return Error(ErrorKind::protocol, "stream closed before the end of the body");
+      if (reply_->closed)
+        return Error(ErrorKind::protocol, "stream closed before the end of the body");
       if (Error error = readOnce(deadline, "reading the body", "reading the body: ")) return error;
     }
   }
@@ -99,13 +100,14 @@ class ConnectionStream final : public http::Http2Stream {
     }
     bool settingsFirst = !session_->serverSettingsSeen() &&
                          (deadline.unlimited() || settingsDeadline_.at() < deadline.at());
-    Result<std::size_t> got =
-        connection_->readSome(buffer_.get(), kReadBufferBytes, settingsFirst ? settingsDeadline_ : deadline);
+    Result<std::size_t> got = connection_->readSome(buffer_.get(), kReadBufferBytes,
+                                                    settingsFirst ? settingsDeadline_ : deadline);
     if (!got.ok()) {
       if (got.error.kind() == ErrorKind::timeout) {
         if (settingsFirst) {
-          return Error(ErrorKind::protocol, "SETTINGS timeout: the server sent no HTTP/2 SETTINGS within " +
-                                                durationText(settingsTimeout_));
+          return Error(ErrorKind::protocol,
+                       "SETTINGS timeout: the server sent no HTTP/2 SETTINGS within " +
+                           durationText(settingsTimeout_));
         }
         return Error(ErrorKind::timeout, deadline.exceeded(stage));
       }
@@ -147,9 +149,9 @@ Result<std::unique_ptr<http::Http2Stream>> Client::start(
       for (const auto& [name, value] : request.fields) head += name + ": " + value + "\r\n";
       head += "\r\n";
     }
-    return std::unique_ptr<http::Http2Stream>(std::make_unique<ConnectionStream>(
-        std::move(connection), std::move(session.value), id.value, std::move(head),
-        settingsTimeout_));
+    return std::unique_ptr<http::Http2Stream>(
+        std::make_unique<ConnectionStream>(std::move(connection), std::move(session.value),
+                                           id.value, std::move(head), settingsTimeout_));
   } catch (const std::bad_alloc&) {
     return Error(ErrorKind::memory, "out of memory");
   }

@@ -23,8 +23,7 @@ class Client final : public http::Http2Client {
       : settingsTimeout_(settingsTimeout) {}
 
   Result<std::unique_ptr<http::Http2Stream>> start(
-      std::unique_ptr<transport::Connection> connection,
-      http::Http2Request request) const override;
+      std::unique_ptr<transport::Connection> connection, http::Http2Request request) const override;
 
  private:
   std::chrono::milliseconds settingsTimeout_;

@@ -181,8 +181,9 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan
                                   const url::HttpUrl& target, std::string secret) {
   const RequestOptions& request = options.request;
   if (request.http2Required || request.http2PriorKnowledge) {
-    return Error(ErrorKind::usage, std::string(request.http2Required ? "--http2" : "--http2-prior-knowledge") +
-                                       ": load speaks HTTP/1.1 only");
+    return Error(ErrorKind::usage,
+                 std::string(request.http2Required ? "--http2" : "--http2-prior-knowledge") +
+                     ": load speaks HTTP/1.1 only");
   }
   Result<transport::Settings> transport = transportSettings(request);
   if (!transport.ok()) return transport.error;

@@ -100,8 +100,7 @@ std::string jsonReport(const login::RunResult& result) {
     out.key("error").string(result.error.message());
     out.key("error_kind").string(kindName(result.error.kind()));
   }
-  if (!result.trace.httpVersion.empty())
-    out.key("http_version").string(result.trace.httpVersion);
+  if (!result.trace.httpVersion.empty()) out.key("http_version").string(result.trace.httpVersion);
   out.key("redirects").beginArray();
   for (const std::string& url : result.trace.redirects) out.string(url);
   out.endArray();

@@ -43,8 +43,8 @@ struct RequestOptions {
   std::optional<std::string> noProxy;  // over no_proxy
   std::vector<std::string> resolves;   // "HOST:PORT:ADDRESS"
   // The HTTP version: by default HTTP/2 when an https server picks it by ALPN.
-  bool http1Only = false;           // --http1.1
-  bool http2Required = false;       // --http2
+  bool http1Only = false;            // --http1.1
+  bool http2Required = false;        // --http2
   bool http2PriorKnowledge = false;  // --http2-prior-knowledge
 };
 

@@ -103,7 +103,8 @@ Exchange CheckSession::send(std::string scenario, std::string label,
   auto started = std::chrono::steady_clock::now();
   Result<http::Response> response = http::send(request.value, options);
   exchange.elapsed = std::chrono::steady_clock::now() - started;
-  if (&transport == &target_.transport && !trace.httpVersion.empty()) noteHttpVersion(trace.httpVersion);
+  if (&transport == &target_.transport && !trace.httpVersion.empty())
+    noteHttpVersion(trace.httpVersion);
   if (!response.ok()) {
     exchange.failure = response.error;
     noteReply(false, exchange.timedOut(), exchange.name());

@@ -61,7 +61,8 @@ ClientLogin runClientLogin(CheckSession& session, std::string name, const Deadli
   login::RunSettings settings;
   settings.rendering = login::Rendering::silent;
   attempt.run = login::runLogin(values, settings);
-  if (!attempt.run.trace.httpVersion.empty()) session.noteHttpVersion(attempt.run.trace.httpVersion);
+  if (!attempt.run.trace.httpVersion.empty())
+    session.noteHttpVersion(attempt.run.trace.httpVersion);
   session.noteReply(attempt.answered(), attempt.run.error.kind() == ErrorKind::timeout,
                     attempt.name);
   return attempt;

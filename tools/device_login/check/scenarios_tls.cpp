@@ -180,10 +180,10 @@ Outcome http2ByAlpn(CheckSession& session, const Deadline& deadline) {
   if (!handshake.ok()) return Outcome::skipped("no handshake: " + failureText(handshake.error));
   const std::string& picked = handshake.value.applicationProtocol;
   if (picked == "h2") return Outcome::kept("offered h2 and http/1.1, the server picked h2");
-  return Outcome::broken("offered h2 and http/1.1, the server " +
-                         (picked.empty() ? std::string("picked neither")
-                                         : "picked " + quotedExcerpt(picked, 40)) +
-                         ": it offers HTTP/1.1 only");
+  return Outcome::broken(
+      "offered h2 and http/1.1, the server " +
+      (picked.empty() ? std::string("picked neither") : "picked " + quotedExcerpt(picked, 40)) +
+      ": it offers HTTP/1.1 only");
 }
 
 }  // namespace check
