@@ -1,9 +1,11 @@
 // Fuzzing of the HTTP/2 client session (net/h2/client_session.h) with hostile server frames:
 // nghttp2 parses them and our callbacks build the reply (status, fields, interim heads,
 // trailers, gzip, content-length, resets, GOAWAY, header blocks over the limit). Nothing
-// crashes, hangs or overflows; the outcome does not depend on how the bytes are cut into
-// pieces; a complete reply has its head and no error; no body arrives before the head; a
-// stream over at the end of the connection; and every error is one line of bounded length.
+// crashes, hangs or overflows; once the connection has ended, the outcome does not depend on
+// how the bytes were cut into pieces (the error's wording may: nghttp2 finds some faults as a
+// stream's and others as the connection's, by where a read ends); a complete reply has its head and
+// no error; no body arrives before the head; a stream over at the end of the connection; and every
+// error is one line of bounded length.
 //
 // Input layout: one settings byte (bit 0: the request was HEAD; bit 1: the connection ends
 // after the input; the upper bits seed the piece sizes), then the server's bytes.
@@ -24,7 +26,7 @@ struct Outcome {
   bool complete;
   int status;
   std::string body;
-  std::string error;
+  bool failed;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -66,7 +68,8 @@ Outcome run(std::string_view input, bool replyToHead, bool ends, unsigned seed) 
   if (ends && !reply->complete && !reply->error) std::abort();
   if (error.size() > 512 || error.find_first_of("\r\n") != std::string_view::npos) std::abort();
   if (reply->headComplete && (reply->status < 100 || reply->status > 999)) std::abort();
-  return {reply->headComplete, reply->complete, reply->status, reply->body, error};
+  return {reply->headComplete, reply->complete, reply->status, reply->body,
+          static_cast<bool>(reply->error)};
 }
 
 }  // namespace
@@ -79,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool ends = (settings & 2) != 0;
   Outcome whole = run(input, replyToHead, ends, 0);
   Outcome pieces = run(input, replyToHead, ends, (settings >> 2) + 1);
-  if (!(whole == pieces)) std::abort();
+  // Before the connection's end a fault inside a frame cut short may not be found yet, and
+  // whether it is depends on where the reads ended.
+  if (ends && !(whole == pieces)) std::abort();
   return 0;
 }

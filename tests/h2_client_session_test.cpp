@@ -84,6 +84,8 @@ std::vector<Case> cases() {
       {"reset_in_body",
        headers(1, {{":status", "200"}}, false) + data(1, "ab", false) + rstStream(1, 2), false, 200,
        "ab", "stream 1 reset by the server: INTERNAL_ERROR"},
+      {"status_below_100", headers(1, {{":status", "081"}}, true), false, 0, "",
+       "malformed HTTP/2 reply: status \"081\""},
       {"refused", rstStream(1, 7), false, 0, "", "stream 1 refused by the server (REFUSED_STREAM)"},
       {"reset_unknown_code", rstStream(1, 0x99), false, 0, "",
        "stream 1 reset by the server: error 0x99"},

@@ -393,7 +393,12 @@ bool ClientSession::takeHeader(std::int32_t id, std::string_view name, std::stri
   }
   if (name == ":status") {
     int status = 0;
-    std::from_chars(value.data(), value.data() + value.size(), status);
+    auto [stop, failure] = std::from_chars(value.data(), value.data() + value.size(), status);
+    if (failure != std::errc() || stop != value.data() + value.size() || value.size() != 3 ||
+        status < 100) {
+      fail(*stream, protocolError("malformed HTTP/2 reply: status " + http::quoted(value, 20)));
+      return false;  // resets the stream
+    }
     stream->blockStatus = status;
     return true;
   }
