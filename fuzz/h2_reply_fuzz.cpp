@@ -35,6 +35,16 @@ const std::vector<std::pair<std::string, std::string>> kRequest = {
     {":authority", "127.0.0.1"}, {":path", "/v1/auth/login/device"},
     {"content-length", "2"},     {"accept-encoding", "gzip"}};
 
+// What holds of every reply, whatever the server sent.
+void checkReply(const h2::StreamReply& reply, bool ends) {
+  const std::string& error = reply.error.message();
+  if (reply.complete && (reply.error || !reply.headComplete)) std::abort();
+  if (!reply.headComplete && !reply.body.empty()) std::abort();
+  if (ends && !reply.complete && !reply.error) std::abort();
+  if (error.size() > 512 || error.find_first_of("\r\n") != std::string_view::npos) std::abort();
+  if (reply.headComplete && (reply.status < 100 || reply.status > 999)) std::abort();
+}
+
 Outcome run(std::string_view input, bool replyToHead, bool ends, unsigned seed) {
   auto created = h2::ClientSession::create();
   if (!created.ok()) std::abort();
@@ -62,12 +72,7 @@ Outcome run(std::string_view input, bool replyToHead, bool ends, unsigned seed) 
 
   const h2::StreamReply* reply = session.reply(1);
   if (reply == nullptr) std::abort();
-  const std::string& error = reply->error.message();
-  if (reply->complete && (reply->error || !reply->headComplete)) std::abort();
-  if (!reply->headComplete && !reply->body.empty()) std::abort();
-  if (ends && !reply->complete && !reply->error) std::abort();
-  if (error.size() > 512 || error.find_first_of("\r\n") != std::string_view::npos) std::abort();
-  if (reply->headComplete && (reply->status < 100 || reply->status > 999)) std::abort();
+  checkReply(*reply, ends);
   return {reply->headComplete, reply->complete, reply->status, reply->body,
           static_cast<bool>(reply->error)};
 }

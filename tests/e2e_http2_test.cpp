@@ -25,7 +25,7 @@ constexpr std::uint16_t kNginxHttp2 = 8443;
 constexpr std::uint16_t kNginxHttp1 = 8444;
 constexpr std::uint16_t kScriptedPort = 8090;
 
-e2e::RunResult deviceLogin(std::vector<std::string> args) {
+e2e::RunResult deviceLogin(const std::vector<std::string>& args) {
   e2e::Process process(kDeviceLogin, e2e::clientEnvironment(), args);
   return process.finish(std::chrono::seconds(60));
 }

@@ -514,7 +514,7 @@ void ClientSession::fail(Stream& stream, Error error) {
   stream.reply.error = std::move(error);
 }
 
-void ClientSession::endStream(std::int32_t id, Stream& stream) {
+void ClientSession::endStream(std::int32_t id, Stream& stream) const {
   if (stream.reply.closed) return;
   stream.reply.closed = true;
   if (onStreamClosed) onStreamClosed(id);

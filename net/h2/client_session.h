@@ -83,13 +83,13 @@ class ClientSession {
   void connectionEnded();
 
   // The stream's reply; null for an unknown id.
-  const StreamReply* reply(std::int32_t stream) const;
-  StreamReply* reply(std::int32_t stream);
+  const StreamReply* reply(std::int32_t id) const;
+  StreamReply* reply(std::int32_t id);
   // Forgets a stream that is over.
-  void release(std::int32_t stream);
+  void release(std::int32_t id);
 
   // Whether the stream's request (headers and body) has gone into the output.
-  bool requestSent(std::int32_t stream) const;
+  bool requestSent(std::int32_t id) const;
 
   // Whether the server's SETTINGS frame (its connection preface) has arrived.
   bool serverSettingsSeen() const { return serverSettingsSeen_; }
@@ -134,7 +134,7 @@ class ClientSession {
   explicit ClientSession(Settings settings) : settings_(settings) {}
   void finishBody(Stream& stream);
   void fail(Stream& stream, Error error);
-  void endStream(std::int32_t id, Stream& stream);
+  void endStream(std::int32_t id, Stream& stream) const;
 
   Settings settings_;
   nghttp2_session* session_ = nullptr;

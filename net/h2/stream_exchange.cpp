@@ -146,7 +146,8 @@ Result<std::unique_ptr<http::Http2Stream>> Client::start(
     std::string head;
     if (request.keepHeadText) {
       head = "HTTP/2 stream " + std::to_string(id.value) + "\r\n";
-      for (const auto& [name, value] : request.fields) head += name + ": " + value + "\r\n";
+      for (const auto& [name, value] : request.fields)
+        head.append(name).append(": ").append(value).append("\r\n");
       head += "\r\n";
     }
     return std::unique_ptr<http::Http2Stream>(
