@@ -163,6 +163,45 @@ std::string requestBytes(std::string_view method, const url::HttpUrl& target,
   return out;
 }
 
+// Header fields that belong to one HTTP/1.1 connection and may not appear in HTTP/2.
+bool isConnectionSpecific(std::string_view name) {
+  constexpr std::array<std::string_view, 4> kSpecific = {"Keep-Alive", "Proxy-Connection",
+                                                         "Upgrade", "TE"};
+  return std::ranges::any_of(
+      kSpecific, [name](std::string_view specific) { return equalsIgnoringCase(name, specific); });
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = toLower(c);
+  return out;
+}
+
+// The request's fields over HTTP/2, in the order of requestBytes()'s lines.
+std::vector<std::pair<std::string, std::string>> requestFields(
+    std::string_view method, const url::HttpUrl& target, const std::vector<Header>& headers,
+    std::string_view referer, std::string_view body, const Options& options) {
+  bool callerAgent = std::any_of(headers.begin(), headers.end(), [](const Header& header) {
+    return equalsIgnoringCase(header.name, "User-Agent");
+  });
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(headers.size() + 9);
+  out.emplace_back(":method", method);
+  out.emplace_back(":scheme", target.https ? "https" : "http");
+  out.emplace_back(":authority", target.hostPort);
+  out.emplace_back(":path", target.target);
+  if (!callerAgent && !options.userAgent.empty()) out.emplace_back("user-agent", options.userAgent);
+  for (const Header& header : headers) {
+    if (isClientOwned(header.name) || isConnectionSpecific(header.name)) continue;
+    if (!referer.empty() && equalsIgnoringCase(header.name, "Referer")) continue;
+    out.emplace_back(lowerCase(header.name), header.value);
+  }
+  if (!referer.empty()) out.emplace_back("referer", referer);
+  if (carriesBody(method, body)) out.emplace_back("content-length", std::to_string(body.size()));
+  out.emplace_back("accept-encoding", "gzip");
+  return out;
+}
+
 // The URL as a Referer names it: without user information and fragment, path and query in
 // the escaped form of the request line.
 std::string refererFor(std::string_view text) {
@@ -288,6 +327,128 @@ void addStepTimes(Timings& timings, const transport::StepTimes& steps) {
   timings.tls += steps.tls;
 }
 
+// What one hop ended with: a failure, the final reply, or a redirect to follow.
+struct HopEnd {
+  Error failure;      // the request's failure cause, not yet prefixed
+  bool final = true;  // the reply is the answer (else: follow `location`)
+  Response response;
+  int status = 0;
+  std::string location;
+};
+
+// One hop over HTTP/1.1 on the opened connection.
+HopEnd hopOverHttp1(transport::Connector::Opened opened, const Hop& hop, const Request& request,
+                    const url::HttpUrl& target, const Options& options, const Deadline& deadline,
+                    const std::unique_ptr<char[]>& buffer, Timings& timings,
+                    Clock::time_point connected) {
+  HopEnd end;
+  Exchange exchange(std::move(opened.connection), hop.method == "HEAD",
+                    static_cast<bool>(options.onReplyHead), buffer);
+  std::string bytes = requestBytes(hop.method, target, opened.route, request.headers, hop.referer,
+                                   hop.body, options);
+  if (options.onRequestHead) options.onRequestHead(headOf(bytes));
+  Error sendError = exchange.sendRequest(bytes, deadline);
+  Clock::time_point sent = addElapsed(timings.send, connected);
+  // A server may answer and close before taking the whole request; its reply counts.
+  if (sendError && deadline.passed()) {
+    end.failure = sendError;
+    return end;
+  }
+  Error headError = exchange.readHead(deadline);
+  Clock::time_point firstByte = exchange.firstByteAt().value_or(Clock::now());
+  timings.firstByte += firstByte - sent;
+  ReplyParser& reply = exchange.parser();
+  if (options.onReplyHead && !reply.headText().empty()) options.onReplyHead(reply.headText());
+  if (headError) {
+    addElapsed(timings.body, firstByte);
+    end.failure = sendError ? sendError : headError;
+    return end;
+  }
+  end.status = reply.status();
+  if (const std::string* location = followedLocation(reply)) {
+    addElapsed(timings.body, firstByte);
+    end.final = false;
+    end.location = *location;
+    return end;
+  }
+  end.response.status = reply.status();
+  end.response.bodyError = exchange.readBody(deadline);
+  end.response.body = std::move(reply.body());
+  addElapsed(timings.body, firstByte);
+  return end;
+}
+
+// One hop over HTTP/2 on the opened connection.
+HopEnd hopOverHttp2(transport::Connector::Opened opened, const Hop& hop, const Request& request,
+                    const url::HttpUrl& target, const Options& options, const Deadline& deadline,
+                    Timings& timings, Clock::time_point connected) {
+  HopEnd end;
+  Http2Request message;
+  message.fields =
+      requestFields(hop.method, target, request.headers, hop.referer, hop.body, options);
+  message.body = std::string(hop.body);
+  message.replyToHead = hop.method == "HEAD";
+  message.keepHeadText = options.onRequestHead || options.onReplyHead;
+  Result<std::unique_ptr<Http2Stream>> started =
+      options.http2.client->start(std::move(opened.connection), std::move(message));
+  if (!started.ok()) {
+    end.failure = started.error;
+    return end;
+  }
+  Http2Stream& stream = *started.value;
+  if (options.onRequestHead) options.onRequestHead(stream.requestHeadText());
+  Error sendError = stream.sendRequest(deadline);
+  Clock::time_point sent = addElapsed(timings.send, connected);
+  if (sendError && deadline.passed()) {
+    end.failure = sendError;
+    return end;
+  }
+  Error headError = stream.readHead(deadline);
+  Clock::time_point firstByte = stream.firstByteAt().value_or(Clock::now());
+  timings.firstByte += firstByte - sent;
+  if (options.onReplyHead && !stream.headText().empty()) options.onReplyHead(stream.headText());
+  if (headError) {
+    addElapsed(timings.body, firstByte);
+    end.failure = sendError ? sendError : headError;
+    return end;
+  }
+  end.status = stream.status();
+  if (isFollowedRedirect(stream.status())) {
+    const std::string* location = stream.findField("location");
+    if (location != nullptr && !location->empty()) {
+      addElapsed(timings.body, firstByte);
+      end.final = false;
+      end.location = *location;
+      return end;
+    }
+  }
+  end.response.status = stream.status();
+  end.response.bodyError = stream.readBody(deadline);
+  end.response.body = std::move(stream.body());
+  addElapsed(timings.body, firstByte);
+  return end;
+}
+
+// Whether the opened connection speaks HTTP/2, or why the exchange cannot go on.
+Result<bool> speaksHttp2(const transport::Connector::Opened& opened, const url::HttpUrl& target,
+                         const Http2& http2) {
+  if (http2.use == Http2Use::never || http2.client == nullptr) return false;
+  if (!target.https) {
+    if (http2.use != Http2Use::priorKnowledge) return false;
+    if (opened.route.absoluteForm)
+      return Error(ErrorKind::usage, "HTTP/2 with prior knowledge cannot go through an HTTP proxy");
+    return true;
+  }
+  const tls::Session* session = opened.connection->tlsSession();
+  std::string chosen = session != nullptr ? session->selectedProtocol() : std::string();
+  if (chosen == "h2") return true;
+  if (http2.use == Http2Use::offered) return false;
+  return Error(ErrorKind::protocol, "the server did not pick HTTP/2 by ALPN (" +
+                                        (chosen.empty() ? std::string("it chose no protocol")
+                                                        : "it chose " + quoted(chosen)) +
+                                        ")");
+}
+
 Result<Response> sendUnchecked(const Request& request, const Options& options, Trace& trace) {
   Deadline deadline(options.timeout);
   TotalTime totalTime(trace.timings);
@@ -297,9 +458,10 @@ Result<Response> sendUnchecked(const Request& request, const Options& options, T
     return hop.failed(url::withoutPassword(request.url), bad);
 
   auto buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
-  bool keepHeadText = static_cast<bool>(options.onReplyHead);
   url::Schemes schemes = options.transport.https ? url::Schemes::httpAndHttps : url::Schemes::http;
-  transport::Connector connector(options.transport);
+  transport::Settings settings = options.transport;
+  settings.tls.offerHttp2 = options.http2.use != Http2Use::never && options.http2.client != nullptr;
+  transport::Connector connector(settings);
   while (true) {
     Result<url::HttpUrl> target = url::parseHttpUrl(hop.current, schemes);
     if (!target.ok()) return hop.failed(target.error);
@@ -309,36 +471,16 @@ Result<Response> sendUnchecked(const Request& request, const Options& options, T
     addStepTimes(timings, steps);
     Clock::time_point connected = Clock::now();
     if (!opened.ok()) return hop.failed(opened.error);
-    Exchange exchange(std::move(opened.value.connection), hop.method == "HEAD", keepHeadText,
-                      buffer);
-    std::string bytes = requestBytes(hop.method, target.value, opened.value.route, request.headers,
-                                     hop.referer, hop.body, options);
-    if (options.onRequestHead) options.onRequestHead(headOf(bytes));
-    Error sendError = exchange.sendRequest(bytes, deadline);
-    Clock::time_point sent = addElapsed(timings.send, connected);
-    // A server may answer and close before taking the whole request; its reply counts.
-    if (sendError && deadline.passed()) return hop.failed(sendError);
-    Error headError = exchange.readHead(deadline);
-    Clock::time_point firstByte = exchange.firstByteAt().value_or(Clock::now());
-    timings.firstByte += firstByte - sent;
-    ReplyParser& reply = exchange.parser();
-    if (options.onReplyHead && !reply.headText().empty()) options.onReplyHead(reply.headText());
-    if (headError) {
-      addElapsed(timings.body, firstByte);
-      return hop.failed(sendError ? sendError : headError);
-    }
-
-    const std::string* location = followedLocation(reply);
-    if (location == nullptr) {
-      Response response;
-      response.status = reply.status();
-      response.bodyError = exchange.readBody(deadline);
-      response.body = std::move(reply.body());
-      addElapsed(timings.body, firstByte);
-      return response;
-    }
-    addElapsed(timings.body, firstByte);
-    if (Error ends = followRedirect(hop, target.value, reply.status(), *location, schemes, options))
+    Result<bool> http2 = speaksHttp2(opened.value, target.value, options.http2);
+    if (!http2.ok()) return hop.failed(http2.error);
+    trace.httpVersion = http2.value ? "2" : "1.1";
+    HopEnd end = http2.value ? hopOverHttp2(std::move(opened.value), hop, request, target.value,
+                                            options, deadline, timings, connected)
+                             : hopOverHttp1(std::move(opened.value), hop, request, target.value,
+                                            options, deadline, buffer, timings, connected);
+    if (end.failure) return hop.failed(end.failure);
+    if (end.final) return std::move(end.response);
+    if (Error ends = followRedirect(hop, target.value, end.status, end.location, schemes, options))
       return ends;
     trace.redirects.push_back(url::escapedForDisplay(hop.current));
   }
@@ -396,6 +538,12 @@ std::string requestText(const Request& request, const url::HttpUrl& target,
                         const Options& options) {
   return requestBytes(request.method, target, transport::Route(), request.headers, "", request.body,
                       options);
+}
+
+std::vector<std::pair<std::string, std::string>> http2RequestFields(const Request& request,
+                                                                    const url::HttpUrl& target,
+                                                                    const Options& options) {
+  return requestFields(request.method, target, request.headers, "", request.body, options);
 }
 
 }  // namespace http

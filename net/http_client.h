@@ -1,7 +1,8 @@
 // A small HTTP/1.1 client: one exchange (with its redirects) under one absolute deadline.
 // Plain TCP by default; https and proxies when Options::transport allows them (the
-// environment's proxy variables change nothing unless the caller hands them in). No
-// cookies are kept. Each request goes out on a new connection.
+// environment's proxy variables change nothing unless the caller hands them in); HTTP/2
+// when Options::http2 hands in a client for it (net/http2_exchange.h). No cookies are kept.
+// Each request goes out on a new connection.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/http2_exchange.h"
 #include "net/transport.h"
 #include "net/url.h"
 
@@ -57,6 +59,8 @@ struct Trace {
   Timings timings;
   // The URLs that redirects led to, in order, as escapedForDisplay (net/url.h) shows them.
   std::vector<std::string> redirects;
+  // The HTTP version of the last connection opened: "1.1" or "2"; empty when none was.
+  std::string httpVersion;
 };
 
 struct Options {
@@ -69,6 +73,9 @@ struct Options {
   // Which schemes may be requested (https loads the TLS module on first use), TLS
   // settings, proxies. The default: plain http, straight to every server.
   transport::Settings transport;
+  // Whether hops speak HTTP/2, and the code that does (see net/http2_exchange.h). With
+  // Http2Use::offered or required, https connections offer "h2" by ALPN.
+  Http2 http2;
 
   // Observers, all optional. The wire view: each request head as sent (request line and
   // header lines with their CRLFs, the blank line included, no body), and each reply head
@@ -110,6 +117,11 @@ struct Response {
 // final reply.
 // "gzip" replies are decoded.
 //
+// Over HTTP/2 the request carries the same fields in the same order, with ":method",
+// ":scheme", ":authority" (instead of Host) and ":path" before them and every name in lower
+// case (http2RequestFields); the rules above hold for redirects, Referer, gzip and the
+// reply's length (a stream that ends before its content-length is a body cut short).
+//
 // The error is set only when no final status line and headers arrived; its text is the
 // original method with only its first letter in capitals, a blank, the URL being requested
 // when the exchange failed in double quotes (http::quoted; a password in it shown as
@@ -122,7 +134,9 @@ struct Response {
 // reply parser's "malformed HTTP reply: ..." and "server closed the connection without
 // replying", "stopped after 10 redirects" (the URL being the last Location exactly as received),
 // "unsupported protocol scheme \"https\"" (the URL being the Location; https unless
-// allowed), "invalid redirect Location \"...\": <why>", "out of memory"; with https and
+// allowed), "invalid redirect Location \"...\": <why>", "out of memory"; over HTTP/2 also
+// those of kind protocol: "the server did not pick HTTP/2 by ALPN (it chose \"http/1.1\")"
+// (Http2Use::required), the HTTP/2 client's (net/h2/stream_exchange.h); with https and
 // proxies also those of transport::Connector::open: "tls: ..." (certificates, handshake),
 // "deadline exceeded (10s) while negotiating TLS with <host>", the proxy's refusals.
 //
@@ -135,5 +149,12 @@ Result<Response> send(const Request& request, const Options& options);
 // The bytes that send() writes for `request` as a first request (no Referer) to `target`,
 // the URL it names: for callers that send requests over connections of their own.
 std::string requestText(const Request& request, const url::HttpUrl& target, const Options& options);
+
+// The fields that send() sends for `request` as a first request to `target` over HTTP/2:
+// pseudo-header fields first, then the header fields in the order of requestText()'s lines,
+// names in lower case.
+std::vector<std::pair<std::string, std::string>> http2RequestFields(const Request& request,
+                                                                    const url::HttpUrl& target,
+                                                                    const Options& options);
 
 }  // namespace http

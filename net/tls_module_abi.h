@@ -11,7 +11,7 @@
 extern "C" {
 
 // Bumped whenever the table below changes; the loader refuses a module of another version.
-#define DLT_TLS_ABI_VERSION 3
+#define DLT_TLS_ABI_VERSION 4
 // The one symbol the module exports: returns its table of functions.
 #define DLT_TLS_ENTRY_SYMBOL "dlt_tls_module_api"
 
@@ -68,7 +68,8 @@ typedef struct dlt_tls_api {
   // A client session over the connected, non-blocking socket `fd` (not owned, not closed)
   // for the server `host`: a DNS name, sent as server name indication, or an IP address
   // literal; the certificate must hold that name or address. Offers TLS 1.3 and 1.2 and
-  // the application protocol "http/1.1". The context must outlive the session.
+  // the application protocol "http/1.1" (with context_offer_h2 also "h2", first). The
+  // context must outlive the session.
   dlt_tls_session* (*session_new)(dlt_tls_context* context, int fd, const char* host,
                                   dlt_tls_error* error);
   void (*session_free)(dlt_tls_session* session);
@@ -98,6 +99,14 @@ typedef struct dlt_tls_api {
   // After the handshake: the end of the validity of the peer's own certificate, in seconds
   // since 1970-01-01 UTC; -1 when there is no certificate or its date cannot be read.
   long long (*peer_not_after)(dlt_tls_session* session);
+
+  // With `offer` non-zero, the sessions of `context` made after this call offer the
+  // application protocols "h2" and "http/1.1" (in that order) instead of "http/1.1" alone.
+  void (*context_offer_h2)(dlt_tls_context* context, int offer);
+
+  // After the handshake: the application protocol the server selected ("h2", "http/1.1"),
+  // NUL-terminated into `out`; "" when it selected none.
+  void (*selected_protocol)(dlt_tls_session* session, char* out, size_t size);
 } dlt_tls_api;
 
 typedef const dlt_tls_api* (*dlt_tls_entry)(void);

@@ -118,6 +118,7 @@ Result<Context> Context::create(const Settings& settings) {
       loaded.api->context_offer_versions(made, DLT_TLS_VERSIONS_ONLY_1_1);
       break;
   }
+  if (settings.offerHttp2) loaded.api->context_offer_h2(made, 1);
   Context context;
   context.api_ = loaded.api;
   const dlt_tls_api* api = loaded.api;
@@ -197,6 +198,13 @@ std::optional<std::int64_t> Session::peerNotAfter() const {
   long long when = api_->peer_not_after(session_.get());
   if (when < 0) return std::nullopt;
   return static_cast<std::int64_t>(when);
+}
+
+std::string Session::selectedProtocol() const {
+  if (api_ == nullptr || !session_) return std::string();
+  char text[64] = "";
+  api_->selected_protocol(session_.get(), text, sizeof text);
+  return text;
 }
 
 }  // namespace tls

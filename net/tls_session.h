@@ -53,6 +53,8 @@ struct Settings {
   // whether a server still accepts it).
   enum class Versions { current, only1_0, only1_1 };
   Versions versions = Versions::current;
+  // Offer the application protocol "h2" (HTTP/2) before "http/1.1" by ALPN.
+  bool offerHttp2 = false;
 };
 
 enum class Status {
@@ -129,6 +131,10 @@ class Session {
   // After the handshake: the end of the validity of the server's own certificate, in seconds
   // since 1970-01-01 UTC; empty when it cannot be read.
   std::optional<std::int64_t> peerNotAfter() const;
+
+  // After the handshake: the application protocol the server selected by ALPN ("h2",
+  // "http/1.1"); empty when it selected none.
+  std::string selectedProtocol() const;
 
  private:
   Status outcome(int status, const dlt_tls_error& error);

@@ -185,6 +185,7 @@ void runExchange(const RunValues& values, std::string_view secret, const RunSett
   options.maxRedirects = values.maxRedirects;
   options.userAgent = values.httpUserAgent;
   options.transport = values.transport;
+  options.http2 = values.http2;
   options.onRequestHead = settings.onRequestHead;
   options.onReplyHead = settings.onReplyHead;
   options.trace = &result.trace;

@@ -33,6 +33,8 @@ struct RunValues {
   std::string httpUserAgent;                       // the client's own User-Agent; empty: none
   // Schemes, TLS settings and proxies; by default plain http, straight to the server.
   transport::Settings transport;
+  // HTTP/2 (net/http2_exchange.h); by default HTTP/1.1 only.
+  http::Http2 http2;
 };
 
 // How a run ended.

@@ -51,14 +51,17 @@ class CheckTlsTest : public ::testing::Test {
   tls_peers::ScratchFolder folder_;
   tls_peers::Certificates certificates_{folder_};
   e2e::Process server_{e2e::kServerPath, e2e::clientEnvironment(), {}};
-  tls_peers::Nginx nginx_{folder_,
-                          certificates_.key(),
-                          {
-                              {kYear, certificates_.certificate("good")},
-                              {kEnding, certificates_.certificate("ending")},
-                              {kOld, certificates_.certificate("good"), 8080, "TLSv1 TLSv1.2", "",
-                               "DEFAULT:@SECLEVEL=0"},
-                          }};
+  tls_peers::Nginx nginx_{
+      folder_,
+      certificates_.key(),
+      {
+          // HTTP/2 as well, so that T4 passes and each site's
+          // warnings are its certificate's or its versions'.
+          {kYear, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
+          {kEnding, certificates_.certificate("ending"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
+          {kOld, certificates_.certificate("good"), 8080, "TLSv1 TLSv1.2", "",
+           "DEFAULT:@SECLEVEL=0", true},
+      }};
 };
 
 // certtool's end of validity lies some seconds after the days it is given.
@@ -76,6 +79,7 @@ TEST_F(CheckTlsTest, EveryTlsScenarioPassesAgainstAWellKeptSite) {
   std::string t3 = row(run.out, "T3");
   EXPECT_TRUE(hasVerdict(t3, "PASS")) << run.out;
   EXPECT_NE(t3.find("connection refused"), std::string::npos) << t3;
+  EXPECT_TRUE(hasVerdict(row(run.out, "T4"), "PASS")) << run.out;
 }
 
 TEST_F(CheckTlsTest, CertificateNearItsEndWarns) {

@@ -67,12 +67,12 @@ struct OutcomeCase {
 
 std::vector<OutcomeCase> outcomeCases() {
   const std::string redirects =
-      R"("redirects":["http://127.0.0.1:8080/r1","http://127.0.0.1:8080/r2"],)";
+      R"("http_version":"1.1","redirects":["http://127.0.0.1:8080/r1","http://127.0.0.1:8080/r2"],)";
   std::vector<scripted::Step> tenRedirects;
   for (int i = 1; i <= 10; ++i) {
     tenRedirects.push_back(scripted::reply(redirect(302, "/hop/" + std::to_string(i))));
   }
-  std::string tenth = R"("redirects":[)";
+  std::string tenth = R"("http_version":"1.1","redirects":[)";
   for (int i = 1; i <= 9; ++i) {
     tenth += (i > 1 ? "," : "") + std::string(R"("http://127.0.0.1:8080/hop/)") +
              std::to_string(i) + "\"";
@@ -84,53 +84,53 @@ std::vector<OutcomeCase> outcomeCases() {
                                 sealed(R"({"token":"tok-1"})") + "}"))},
        0,
        R"({"outcome":"ok","status":200,"code":200,"message":"ok","token":"tok-1",)"
-       R"("redirects":[],"timings_ms":{...}})"},
+       R"("http_version":"1.1","redirects":[],"timings_ms":{...}})"},
       {"UnsealedToken",
        {scripted::reply(okReply(R"({"code":200,"message":"","data":{"token":"tok-2","time":1}})"))},
        0,
        R"({"outcome":"ok","status":200,"code":200,"message":"","token":"tok-2",)"
-       R"("redirects":[],"timings_ms":{...}})"},
+       R"("http_version":"1.1","redirects":[],"timings_ms":{...}})"},
       {"Refusal",
        {scripted::reply(httpReply(401, "Unauthorized", R"({"code":401,"message":"denied"})"))},
        1,
        R"({"outcome":"refused","status":401,"code":401,"message":"denied",)"
-       R"("redirects":[],"timings_ms":{...}})"},
+       R"("http_version":"1.1","redirects":[],"timings_ms":{...}})"},
       {"ParseError",
        {scripted::reply(httpReply(502, "Bad Gateway", "<html>"))},
        2,
        R"({"outcome":"error","status":502,)"
        R"("error":"parse response: invalid character '\u003c' looking for beginning of value",)"
-       R"("error_kind":"json","redirects":[],"timings_ms":{...}})"},
+       R"("error_kind":"json","http_version":"1.1","redirects":[],"timings_ms":{...}})"},
       {"EmptyBody",
        {scripted::reply(okReply(""))},
        2,
        R"({"outcome":"error","status":200,"error":"parse response: unexpected end of JSON input",)"
-       R"("error_kind":"json","redirects":[],"timings_ms":{...}})"},
+       R"("error_kind":"json","http_version":"1.1","redirects":[],"timings_ms":{...}})"},
       {"DecryptError",
        {scripted::reply(
            okReply(R"({"code":200,"message":"ok","data":{"data":"YWJj","time":"1"}})"))},
        2,
        R"({"outcome":"error","status":200,"code":200,"message":"ok",)"
        R"("error":"decrypt response: ciphertext is not a multiple of the block size",)"
-       R"("error_kind":"crypto","redirects":[],"timings_ms":{...}})"},
+       R"("error_kind":"crypto","http_version":"1.1","redirects":[],"timings_ms":{...}})"},
       {"DecryptedNotJson",
        {scripted::reply(okReply(R"({"code":200,"message":"ok","data":)" + sealed("{") + "}"))},
        2,
        R"({"outcome":"error","status":200,"code":200,"message":"ok",)"
        R"("error":"parse decrypted: unexpected end of JSON input",)"
-       R"("error_kind":"json","redirects":[],"timings_ms":{...}})"},
+       R"("error_kind":"json","http_version":"1.1","redirects":[],"timings_ms":{...}})"},
       {"UnsealedWithoutToken",
        {scripted::reply(okReply(R"({"code":200,"message":"ok","data":"plain"})"))},
        2,
        R"({"outcome":"error","status":200,"code":200,"message":"ok",)"
        R"("error":"unsealed reply data without a token: cannot read JSON string into an object record",)"
-       R"("error_kind":"json","redirects":[],"timings_ms":{...}})"},
+       R"("error_kind":"json","http_version":"1.1","redirects":[],"timings_ms":{...}})"},
       {"UnsealedEmptyToken",
        {scripted::reply(okReply(R"({"code":200,"message":"ok","data":{"token":"","time":1}})"))},
        2,
        R"({"outcome":"error","status":200,"code":200,"message":"ok",)"
        R"("error":"unsealed reply data without a token: empty token",)"
-       R"("error_kind":"protocol","redirects":[],"timings_ms":{...}})"},
+       R"("error_kind":"protocol","http_version":"1.1","redirects":[],"timings_ms":{...}})"},
       {"NoServer",
        {},
        2,
@@ -142,7 +142,7 @@ std::vector<OutcomeCase> outcomeCases() {
        2,
        R"({"outcome":"error","error":"request failed: Post \"http://127.0.0.1:8080/v1/auth/)"
        R"(login/device\": server closed the connection without replying",)"
-       R"("error_kind":"protocol","redirects":[],"timings_ms":{...}})"},
+       R"("error_kind":"protocol","http_version":"1.1","redirects":[],"timings_ms":{...}})"},
       {"RedirectChain",
        {scripted::reply(redirect(302, "/r1")), scripted::reply(redirect(307, "/r2")),
         scripted::reply(
@@ -203,7 +203,7 @@ TEST(LoginDeadline, TheTimeoutBoundsTheWholeExchange) {
   EXPECT_EQ(withCheckedTimings(run.out),
             R"({"outcome":"error","error":"request failed: Post \"http://127.0.0.1:8080/v1/auth/)"
             R"(login/device\": deadline exceeded (500ms) while awaiting headers",)"
-            R"("error_kind":"timeout","redirects":[],"timings_ms":{...}})"
+            R"("error_kind":"timeout","http_version":"1.1","redirects":[],"timings_ms":{...}})"
             "\n");
 }
 

@@ -147,7 +147,9 @@ class TunnelTest : public ::testing::Test {
   void SetUp() override {
     nginx_ = std::make_unique<tls_peers::Nginx>(
         folder_, certificates_.key(),
-        std::vector<tls_peers::Site>{{kTlsPort, certificates_.certificate("good")}});
+        // HTTP/2 as well, as check's T4 wants: logins through the tunnel speak it.
+        std::vector<tls_peers::Site>{
+            {kTlsPort, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3", "", "", true}});
   }
 
   tls_peers::ScratchFolder folder_;

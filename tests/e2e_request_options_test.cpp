@@ -41,13 +41,15 @@ class RequestOptionsTest : public ::testing::Test {
   void SetUp() override {
     makeClientCredentials();
     makeNamedCertificate();
-    nginx_ = std::make_unique<tls_peers::Nginx>(folder_, certificates_.key(),
-                                                std::vector<tls_peers::Site>{
-                                                    {kSite, certificates_.certificate("good")},
-                                                    {kNamed, folder_.file("named.pem")},
-                                                    {kClientCert, certificates_.certificate("good"),
-                                                     8080, "TLSv1.2 TLSv1.3", certificates_.ca()},
-                                                });
+    nginx_ = std::make_unique<tls_peers::Nginx>(
+        folder_, certificates_.key(),
+        std::vector<tls_peers::Site>{
+            // HTTP/2 too, as check's T4 wants.
+            {kSite, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
+            {kNamed, folder_.file("named.pem"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
+            {kClientCert, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3",
+             certificates_.ca(), "", true},
+        });
     ASSERT_TRUE(tls_peers::awaitListener(8080, std::chrono::seconds(10)));
   }
 
@@ -218,7 +220,9 @@ TEST_F(RequestOptionsTest, ResolveKeepsTheNameForTheCertificate) {
   e2e::RunResult login =
       run(concat({"login", "--url", named, "--resolve", resolveNamed, "-v"}, trusted()));
   EXPECT_EQ(login.exitStatus, 0) << login.out << login.err;
-  EXPECT_NE(login.err.find("> Host: login.example.invalid:8448\n"), std::string::npos) << login.err;
+  // The site speaks HTTP/2: the name travels as :authority.
+  EXPECT_NE(login.err.find("> :authority: login.example.invalid:8448\n"), std::string::npos)
+      << login.err;
 
   e2e::RunResult check =
       run(concat({"check", "--url", named, "--resolve", resolveNamed, "--strict"}, trusted()));

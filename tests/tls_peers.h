@@ -5,7 +5,11 @@
 //                  "wrong-name" (other.example, *.other.example, 10.1.2.3), "expired" (valid
 //                  for one day in 2020), "untrusted" (good's names, signed by the second CA).
 //   Nginx          nginx from Debian as the TLS server, in front of plain HTTP servers on
-//                  loopback; one process (master_process off), killed with the test.
+//                  loopback; one process (master_process off), killed with the test. A site
+//                  may offer HTTP/2 by ALPN.
+//   Nghttpx        nghttpx from Debian (nghttp2-proxy) in front of a plain HTTP server on
+//                  loopback: HTTP/2 over TLS (h2 by ALPN, http/1.1 too) on one port and h2c
+//                  with prior knowledge on another.
 //   TunnelProxy    a scripted HTTP proxy: records each request head, answers CONNECT with
 //                  a scripted status and, after a 2xx, relays bytes to a fixed upstream.
 #pragma once
@@ -159,6 +163,7 @@ struct Site {
   std::string protocols = "TLSv1.2 TLSv1.3";
   std::string clientCa{};  // when set: a client certificate signed by this CA is required
   std::string ciphers{};   // when set: nginx's ssl_ciphers ("DEFAULT:@SECLEVEL=0" for TLS 1.0)
+  bool http2 = false;      // offer h2 by ALPN besides http/1.1
 };
 
 class Nginx {
@@ -172,9 +177,9 @@ class Nginx {
       config += "  " + std::string(temp) + "_temp_path " + dir + "/" + temp + ";\n";
     for (const Site& site : sites) {
       config +=
-          "  server {\n    listen 127.0.0.1:" + std::to_string(site.port) + " ssl;\n" +
-          "    ssl_certificate " + site.certificate + ";\n    ssl_certificate_key " + key +
-          ";\n    ssl_protocols " + site.protocols + ";\n" +
+          "  server {\n    listen 127.0.0.1:" + std::to_string(site.port) +
+          (site.http2 ? " ssl http2;\n" : " ssl;\n") + "    ssl_certificate " + site.certificate +
+          ";\n    ssl_certificate_key " + key + ";\n    ssl_protocols " + site.protocols + ";\n" +
           (site.ciphers.empty() ? std::string() : "    ssl_ciphers " + site.ciphers + ";\n") +
           (site.clientCa.empty()
                ? std::string()
@@ -192,6 +197,34 @@ class Nginx {
     for (const Site& site : sites) {
       if (!awaitListener(site.port, std::chrono::seconds(10)))
         throw std::runtime_error("nginx does not listen on " + std::to_string(site.port));
+    }
+  }
+
+ private:
+  std::unique_ptr<e2e::Process> process_;  // killed, and so stopped, with the test
+};
+
+// nghttpx in front of the plain HTTP server on 127.0.0.1:`upstream`: HTTP/2 over TLS with
+// `certificate` and `key` on 127.0.0.1:`tlsPort` (h2 and http/1.1 by ALPN), and h2c with prior
+// knowledge on 127.0.0.1:`plainPort`. One worker, its own configuration only; killed with the
+// test.
+class Nghttpx {
+ public:
+  Nghttpx(const ScratchFolder& folder, const std::string& key, const std::string& certificate,
+          std::uint16_t tlsPort, std::uint16_t plainPort, std::uint16_t upstream = 8080) {
+    std::string loopback = "127.0.0.1,";
+    process_ = std::make_unique<e2e::Process>(
+        "/usr/sbin/nghttpx", e2e::environment({}),
+        std::vector<std::string>{"--conf=/dev/null", "--workers=1", "--no-ocsp",
+                                 "--frontend=" + loopback + std::to_string(tlsPort),
+                                 "--frontend=" + loopback + std::to_string(plainPort) + ";no-tls",
+                                 "--backend=" + loopback + std::to_string(upstream),
+                                 "--errorlog-file=" + folder.file("nghttpx-error.log"),
+                                 "--accesslog-file=/dev/null",
+                                 "--pid-file=" + folder.file("nghttpx.pid"), key, certificate});
+    for (std::uint16_t port : {tlsPort, plainPort}) {
+      if (!awaitListener(port, std::chrono::seconds(10)))
+        throw std::runtime_error("nghttpx does not listen on " + std::to_string(port));
     }
   }
 

@@ -17,6 +17,7 @@ struct dlt_tls_context {
   gnutls_certificate_credentials_t credentials;
   int verify;
   int versions;  // enum dlt_tls_versions
+  int offerH2;   // sessions offer "h2" before "http/1.1"
 };
 
 struct dlt_tls_session {
@@ -332,8 +333,11 @@ dlt_tls_session* sessionNew(dlt_tls_context* context, int fd, const char* host,
     rc = gnutls_server_name_set(s->session, GNUTLS_NAME_DNS, s->host, strlen(s->host));
   }
   if (rc == 0) {
-    gnutls_datum_t protocol = {reinterpret_cast<unsigned char*>(const_cast<char*>("http/1.1")), 8};
-    rc = gnutls_alpn_set_protocols(s->session, &protocol, 1, 0);
+    gnutls_datum_t protocols[2] = {
+        {reinterpret_cast<unsigned char*>(const_cast<char*>("h2")), 2},
+        {reinterpret_cast<unsigned char*>(const_cast<char*>("http/1.1")), 8}};
+    rc = context->offerH2 ? gnutls_alpn_set_protocols(s->session, protocols, 2, 0)
+                          : gnutls_alpn_set_protocols(s->session, &protocols[1], 1, 0);
   }
   if (rc < 0) {
     setFailure(error, rc, 0, "setting up the session");
@@ -430,6 +434,20 @@ long long peerNotAfter(dlt_tls_session* s) {
   return when == static_cast<time_t>(-1) ? -1 : static_cast<long long>(when);
 }
 
+void contextOfferH2(dlt_tls_context* context, int offer) {
+  context->offerH2 = offer != 0 ? 1 : 0;
+}
+
+void selectedProtocol(dlt_tls_session* s, char* out, size_t size) {
+  if (size == 0) return;
+  out[0] = '\0';
+  gnutls_datum_t protocol = {nullptr, 0};
+  if (gnutls_alpn_get_selected_protocol(s->session, &protocol) != 0) return;
+  size_t length = protocol.size < size - 1 ? protocol.size : size - 1;
+  memcpy(out, protocol.data, length);
+  out[length] = '\0';
+}
+
 const dlt_tls_api kApi = {
     DLT_TLS_ABI_VERSION,
     contextNew,
@@ -443,6 +461,8 @@ const dlt_tls_api kApi = {
     describe,
     contextOfferVersions,
     peerNotAfter,
+    contextOfferH2,
+    selectedProtocol,
 };
 
 }  // namespace

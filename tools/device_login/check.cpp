@@ -87,6 +87,7 @@ Result<check::Target> checkTarget(const RequestOptions& options) {
   target.appId = options.appId;
   target.extraHeaders = extraHeaders(options);
   target.transport = std::move(transport.value);
+  target.http2 = http2Settings(options);
   return target;
 }
 

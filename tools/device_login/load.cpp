@@ -183,6 +183,11 @@ Error refuseProxy(const transport::Settings& transport, const url::HttpUrl& targ
 Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan& plan,
                                   const url::HttpUrl& target, std::string secret) {
   const RequestOptions& request = options.request;
+  if (request.http2Required || request.http2PriorKnowledge) {
+    return Error(ErrorKind::usage,
+                 std::string(request.http2Required ? "--http2" : "--http2-prior-knowledge") +
+                     ": load speaks HTTP/1.1 only");
+  }
   Result<transport::Settings> transport = transportSettings(request);
   if (!transport.ok()) return transport.error;
   if (Error error = refuseProxy(transport.value, target)) return error;

@@ -100,6 +100,7 @@ std::string jsonReport(const login::RunResult& result) {
     out.key("error").string(result.error.message());
     out.key("error_kind").string(kindName(result.error.kind()));
   }
+  if (!result.trace.httpVersion.empty()) out.key("http_version").string(result.trace.httpVersion);
   out.key("redirects").beginArray();
   for (const std::string& url : result.trace.redirects) out.string(url);
   out.endArray();
@@ -126,6 +127,7 @@ login::RunValues runValues(const LoginOptions& options, transport::Settings tran
   values.extraHeaders = extraHeaders(request);
   values.httpUserAgent = "device_login/" DLT_VERSION;
   values.transport = std::move(transport);
+  values.http2 = http2Settings(request);
   return values;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "net/h2/stream_exchange.h"
 #include "net/http_reply.h"
 #include "net/proxy.h"
 #include "net/resolve.h"
@@ -185,6 +186,20 @@ void addRequestOptions(CLI::App& app, RequestOptions& options) {
       ->allow_extra_args(false)
       ->check(CLI::Validator(checkOverride, "HOST:PORT:ADDRESS"))
       ->group(kGroup);
+  CLI::Option* http1 =
+      app.add_flag("--http1.1", options.http1Only,
+                   "Speak HTTP/1.1 only (by default HTTP/2 when an https server picks it by ALPN)")
+          ->group(kGroup);
+  CLI::Option* http2 = app.add_flag("--http2", options.http2Required,
+                                    "Require HTTP/2: an https server that does not pick it by "
+                                    "ALPN fails the request")
+                           ->excludes(http1)
+                           ->group(kGroup);
+  app.add_flag("--http2-prior-knowledge", options.http2PriorKnowledge,
+               "Speak HTTP/2 on plain http without upgrade (h2c); on https as --http2")
+      ->excludes(http1)
+      ->excludes(http2)
+      ->group(kGroup);
 }
 
 std::string loginUrlText(const RequestOptions& options) {
@@ -240,6 +255,22 @@ Result<transport::Settings> transportSettings(const RequestOptions& options) {
     Result<resolve::Override> parsed = resolve::parseOverride(text);
     if (!parsed.ok()) return parsed.error.prefixed("--resolve: ");
     settings.overrides.push_back(std::move(parsed.value));
+  }
+  return settings;
+}
+
+http::Http2 http2Settings(const RequestOptions& options) {
+  static const h2::Client client;
+  http::Http2 settings;
+  settings.client = &client;
+  if (options.http1Only) {
+    settings.use = http::Http2Use::never;
+  } else if (options.http2PriorKnowledge) {
+    settings.use = http::Http2Use::priorKnowledge;
+  } else if (options.http2Required) {
+    settings.use = http::Http2Use::required;
+  } else {
+    settings.use = http::Http2Use::offered;
   }
   return settings;
 }

@@ -42,6 +42,10 @@ struct RequestOptions {
   std::optional<std::string> proxy;    // over the environment's proxy variables
   std::optional<std::string> noProxy;  // over no_proxy
   std::vector<std::string> resolves;   // "HOST:PORT:ADDRESS"
+  // The HTTP version: by default HTTP/2 when an https server picks it by ALPN.
+  bool http1Only = false;            // --http1.1
+  bool http2Required = false;        // --http2
+  bool http2PriorKnowledge = false;  // --http2-prior-knowledge
 };
 
 // Registers the options on `app` as one group, each checked as it is parsed; `options` must
@@ -69,5 +73,9 @@ std::string numberedIdentifier(std::string_view pattern, std::uint64_t number);
 // certificate, the credentials are opened here, so that a wrong or missing passphrase is one
 // line before anything is sent. Errors (kind usage or tls) name the option.
 Result<transport::Settings> transportSettings(const RequestOptions& options);
+
+// Whether requests speak HTTP/2 (--http1.1, --http2, --http2-prior-knowledge; by default
+// offered by ALPN on https), with the HTTP/2 client (net/h2/) that speaks it.
+http::Http2 http2Settings(const RequestOptions& options);
 
 }  // namespace device_login

@@ -94,12 +94,17 @@ Exchange CheckSession::send(std::string scenario, std::string label,
   options.timeout = wait->timeout;
   options.userAgent = target_.userAgent;
   options.transport = transport;
+  options.http2 = target_.http2;
+  http::Trace trace;
+  options.trace = &trace;
   if (redirects == Redirects::notFollowed) options.maxRedirects = 1;  // the first one fails
   std::string head;
   options.onReplyHead = [&head](std::string_view text) { head = text; };
   auto started = std::chrono::steady_clock::now();
   Result<http::Response> response = http::send(request.value, options);
   exchange.elapsed = std::chrono::steady_clock::now() - started;
+  if (&transport == &target_.transport && !trace.httpVersion.empty())
+    noteHttpVersion(trace.httpVersion);
   if (!response.ok()) {
     exchange.failure = response.error;
     noteReply(false, exchange.timedOut(), exchange.name());

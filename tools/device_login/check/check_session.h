@@ -106,6 +106,12 @@ class CheckSession {
                 const Deadline& deadline, const transport::Settings& transport,
                 Redirects redirects);
 
+  // The HTTP version ("1.1", "2") of the first connection made to the server; empty before.
+  const std::string& httpVersion() const { return httpVersion_; }
+  void noteHttpVersion(const std::string& version) {
+    if (httpVersion_.empty()) httpVersion_ = version;
+  }
+
   // Whether the server left the last request unanswered until its deadline.
   bool silent() const { return !silentSince_.empty(); }
 
@@ -119,6 +125,7 @@ class CheckSession {
   Limits limits_;
   Deadline whole_;
   std::string silentSince_;
+  std::string httpVersion_;
   std::vector<Exchange> refusalCandidates_;
 };
 

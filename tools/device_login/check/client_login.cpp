@@ -55,11 +55,14 @@ ClientLogin runClientLogin(CheckSession& session, std::string name, const Deadli
   values.appId = target.appId;
   values.extraHeaders = target.extraHeaders;
   values.transport = target.transport;
+  values.http2 = target.http2;
   values.timeout = wait->timeout;
   values.httpUserAgent = target.userAgent;
   login::RunSettings settings;
   settings.rendering = login::Rendering::silent;
   attempt.run = login::runLogin(values, settings);
+  if (!attempt.run.trace.httpVersion.empty())
+    session.noteHttpVersion(attempt.run.trace.httpVersion);
   session.noteReply(attempt.answered(), attempt.run.error.kind() == ErrorKind::timeout,
                     attempt.name);
   return attempt;

@@ -25,6 +25,7 @@ struct Target {
   std::string appId = "test-script";
   std::vector<http::Header> extraHeaders;  // after the three login headers, each replacing
   transport::Settings transport;           // schemes, TLS, proxies, fixed addresses
+  http::Http2 http2;                       // whether requests speak HTTP/2
 };
 
 // The base URL followed by the login path.

@@ -29,7 +29,8 @@ std::vector<http::Header> replyHeaderFields(std::string_view headText) {
       continue;
     }
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    // No field name is empty: ":status: 200" is an HTTP/2 pseudo-header field.
+    if (colon == std::string_view::npos || colon == 0) continue;
     fields.push_back({std::string(trimmed(line.substr(0, colon))),
                       std::string(trimmed(line.substr(colon + 1)))});
   }

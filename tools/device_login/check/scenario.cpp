@@ -44,7 +44,9 @@ const std::vector<Scenario>& allScenarios() {
       {"T1", "certificate validity", Level::should, true, false, certificateValidity},
       {"T2", "no TLS 1.0 or 1.1", Level::should, true, false, oldProtocolVersions},
       {"T3", "no login over plain http", Level::should, true, true, plainHttpLogin},
+      {"T4", "HTTP/2 offered by ALPN", Level::should, true, false, http2ByAlpn},
       {"I1", "latency", Level::info, true, true, latency},
+      {"I2", "HTTP version", Level::info, false, false, httpVersion},
   };
   return scenarios;
 }
@@ -55,6 +57,9 @@ std::vector<Scenario> scenariosFor(const Target& target) {
   std::vector<Scenario> chosen;
   for (const Scenario& scenario : allScenarios()) {
     if (scenario.id.starts_with("T") && !https) continue;
+    // Over plain http only prior knowledge chooses HTTP/2: otherwise there is nothing to say.
+    if (scenario.id == "I2" && !https && target.http2.use != http::Http2Use::priorKnowledge)
+      continue;
     chosen.push_back(scenario);
   }
   return chosen;

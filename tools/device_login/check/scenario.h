@@ -54,7 +54,8 @@ Verdict verdictFor(Level level, Outcome::Kind kind);
 // The scenarios in the order of the table.
 const std::vector<Scenario>& allScenarios();
 
-// The scenarios that apply to `target`: all but the TLS family (T1 to T3) for an http URL.
+// The scenarios that apply to `target`: all but the TLS family (T1 to T4) for an http URL,
+// and I2 (the HTTP version) only where one is chosen: https, or h2c with prior knowledge.
 std::vector<Scenario> scenariosFor(const Target& target);
 
 // Each scenario, by the rule it checks.
@@ -74,6 +75,8 @@ Outcome oversizedBody(CheckSession& session, const Deadline& deadline);         
 Outcome certificateValidity(CheckSession& session, const Deadline& deadline);   // T1
 Outcome oldProtocolVersions(CheckSession& session, const Deadline& deadline);   // T2
 Outcome plainHttpLogin(CheckSession& session, const Deadline& deadline);        // T3
+Outcome http2ByAlpn(CheckSession& session, const Deadline& deadline);           // T4
 Outcome latency(CheckSession& session, const Deadline& deadline);               // I1
+Outcome httpVersion(CheckSession& session, const Deadline& deadline);           // I2
 
 }  // namespace check

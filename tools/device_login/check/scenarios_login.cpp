@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "net/url.h"
 #include "scripts/envelope_cipher.h"
 #include "text/json_reader.h"
 #include "tools/device_login/check/client_login.h"
@@ -171,6 +172,20 @@ Outcome latency(CheckSession& session, const Deadline& deadline) {
   }
   if (!firstOther.empty()) evidence += "; first without: " + firstOther;
   return Outcome::info(std::move(evidence));
+}
+
+Outcome httpVersion(CheckSession& session, const Deadline& /*deadline*/) {
+  const std::string& version = session.httpVersion();
+  if (version.empty()) return Outcome::skipped("no connection to the server was made");
+  const Target& target = session.target();
+  Result<url::HttpUrl> base = url::parseHttpUrl(target.baseUrl, url::Schemes::httpAndHttps);
+  bool https = base.ok() && base.value.https;
+  if (version == "2") {
+    return Outcome::info(https ? "HTTP/2: the server picked h2 by ALPN"
+                               : "HTTP/2 with prior knowledge (h2c)");
+  }
+  if (target.http2.use == http::Http2Use::never) return Outcome::info("HTTP/1.1 (--http1.1)");
+  return Outcome::info(https ? "HTTP/1.1: the server did not pick h2 by ALPN" : "HTTP/1.1");
 }
 
 }  // namespace check

@@ -1,6 +1,6 @@
 // The scenarios of an https server's TLS side, which the server should keep: a certificate
-// far from its end (T1), no handshake in TLS 1.0 or 1.1 (T2), and no logins over plain http on
-// port 80 of the same host (T3).
+// far from its end (T1), no handshake in TLS 1.0 or 1.1 (T2), no logins over plain http on
+// port 80 of the same host (T3), and HTTP/2 picked when the client offers it by ALPN (T4).
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -27,6 +27,7 @@ constexpr std::uint16_t kPlainHttpPort = 80;
 struct Handshake {
   std::string protocol;                  // "TLS1.3 (TLS1.3)-(ECDHE-X25519)-..."
   std::optional<std::int64_t> notAfter;  // the end of the certificate's validity
+  std::string applicationProtocol;       // picked by ALPN: "h2", "http/1.1", or ""
 };
 
 // Connects to the server of the target as its requests do (fixed addresses, proxies) and
@@ -43,7 +44,7 @@ Result<Handshake> handshakeWith(const Target& target, const tls::Settings& tls,
   if (!opened.ok()) return opened.error;
   const tls::Session* session = opened.value.connection->tlsSession();
   if (session == nullptr) return Error(ErrorKind::tls, "tls: no TLS session");
-  return Handshake{session->description(), session->peerNotAfter()};
+  return Handshake{session->description(), session->peerNotAfter(), session->selectedProtocol()};
 }
 
 std::string utcText(std::int64_t seconds) {
@@ -170,6 +171,19 @@ Outcome plainHttpLogin(CheckSession& session, const Deadline& deadline) {
   }
   outcome.cases.push_back(subCase(exchange, "no token", outcome.kind != Outcome::Kind::broken));
   return outcome;
+}
+
+Outcome http2ByAlpn(CheckSession& session, const Deadline& deadline) {
+  tls::Settings offer = session.target().transport.tls;
+  offer.offerHttp2 = true;
+  Result<Handshake> handshake = handshakeWith(session.target(), offer, deadline);
+  if (!handshake.ok()) return Outcome::skipped("no handshake: " + failureText(handshake.error));
+  const std::string& picked = handshake.value.applicationProtocol;
+  if (picked == "h2") return Outcome::kept("offered h2 and http/1.1, the server picked h2");
+  return Outcome::broken(
+      "offered h2 and http/1.1, the server " +
+      (picked.empty() ? std::string("picked neither") : "picked " + quotedExcerpt(picked, 40)) +
+      ": it offers HTTP/1.1 only");
 }
 
 }  // namespace check
