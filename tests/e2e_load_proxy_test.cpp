@@ -146,7 +146,9 @@ TEST_F(LoadThroughProxy, FailuresNameTheProxy) {
                                                                                    << run.out;
     EXPECT_TRUE(run.err.starts_with("device_login load: " + c.cause)) << c.name << "\n" << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << "\n" << run.err;
-    if (proxy) EXPECT_EQ(proxy->heads().size(), 4u) << c.name;
+    if (proxy) {
+      EXPECT_EQ(proxy->heads().size(), 4u) << c.name;
+    }
   }
 }
 

@@ -10,9 +10,9 @@ namespace {
 
 // `text` holds `word`, letter case aside (`word` is written in lowercase).
 bool mentions(std::string_view text, std::string_view word) {
-  auto found =
-      std::ranges::search(text, word, [](char a, char b) { return ascii::toLower(a) == b; });
-  return !found.empty();
+  auto found = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                           [](char a, char b) { return ascii::toLower(a) == b; });
+  return found != text.end();
 }
 
 template <std::size_t N>
