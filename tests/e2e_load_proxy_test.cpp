@@ -127,7 +127,11 @@ TEST_F(LoadThroughProxy, FailuresNameTheProxy) {
        {"--url", "http://api.invalid:8080"},
        "ok 0, connect 4",
        "no connection through the proxy (proxy: connect 127.0.0.1:3128: connection refused): is "
-       "the proxy there?"},
+       "the proxy there, and is it an HTTP proxy?"},
+      {"NotAnHttpProxy", std::vector<std::string>(4, "SSH-2.0-OpenSSH\r\n\r\n"), https,
+       "ok 0, connect 4",
+       "no connection through the proxy (proxy 127.0.0.1:3128: malformed proxy reply: status line "
+       "\"SSH-2.0-OpenSSH\"): is the proxy there, and is it an HTTP proxy?"},
       {"CertificateForAnotherName",
        std::vector<std::string>(4, kEstablished),
        {"--url", "https://other.invalid:8443", "--cacert", certificates_.ca()},

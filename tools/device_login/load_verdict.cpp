@@ -37,7 +37,8 @@ std::string connectCause(const LoadRecord& record) {
     return "no tunnel through the proxy" + firstErrorOf(record) +
            ": does it want credentials (user:password in the proxy URL), or bar this server?";
   }
-  return "no connection through the proxy" + firstErrorOf(record) + ": is the proxy there?";
+  return "no connection through the proxy" + firstErrorOf(record) +
+         ": is the proxy there, and is it an HTTP proxy?";
 }
 
 std::string httpErrorCause(const LoadRecord& record) {
@@ -84,8 +85,10 @@ std::string nothingOkCause(const LoadRecord& record) {
       return "no reply could be read as a login reply: does the server share this secret, and "
              "is the URL a device-login endpoint?";
     case Outcome::deadline:
-      return "requests waited out their timeout" + firstErrorOf(record) +
-             ": is the server overloaded, or the timeout too short?";
+      return "requests waited out their timeout" + firstErrorOf(record) + ": is the " +
+             (record.firstError.find("proxy") != std::string::npos ? "proxy or the server"
+                                                                   : "server") +
+             " overloaded, or the timeout too short?";
     case Outcome::connect:
       return connectCause(record);
     case Outcome::tls:

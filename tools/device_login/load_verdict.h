@@ -24,7 +24,7 @@ inline constexpr int kLoadThresholdFailed = 3;  // a --threshold did not hold
 //     407 Proxy Authentication Required): does it want credentials (user:password in the
 //     proxy URL), or bar this server?
 //   no connection through the proxy (proxy: connect 10.0.0.1:3128: connection refused): is
-//     the proxy there?
+//     the proxy there, and is it an HTTP proxy?
 std::string nothingOkCause(const LoadRecord& record);
 
 // The status of a run that ended: kLoadNothingOk (and `cause` set) when no request ended ok,
