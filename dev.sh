@@ -5,6 +5,8 @@
 #                    under memcheck, then the ASan+UBSan (and LeakSanitizer) build + all tests,
 #                    then every fuzz target over its seeds and for 20 s
 #   ./dev.sh package build the Debian package build/package/device-login-tools_<version>_<arch>.deb
+#   ./dev.sh image   build the OCI image device-login-tools:<version> from that package (podman),
+#                    and build/image/device-login-tools_<version>.tar to load elsewhere
 #   ./dev.sh bench   build and run the benchmarks
 #   ./dev.sh fuzz [SECONDS]   build the libFuzzer targets and run each for SECONDS (default 60)
 set -euo pipefail
@@ -19,6 +21,7 @@ packages=(
   nodejs chromium wrk
   python3-junitparser python3-markdown libxml2-utils unicode-data
   dpkg-dev file man-db groff-base lintian
+  podman runc ca-certificates
 )
 # Debian splits npm from nodejs; other node builds bring their own npm and conflict with it.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
@@ -68,6 +71,14 @@ demo() {
   cat build/device_login_server.log
 }
 
+# stop_on_exit PID...: the processes (a -PGID: the whole group) end when this script does,
+# however it ends.
+declare -a on_exit_pids=()
+stop_on_exit() {
+  on_exit_pids+=("$@")
+  trap 'kill -- "${on_exit_pids[@]}" 2>/dev/null; wait 2>/dev/null || true' EXIT
+}
+
 # in_private_network CMD...: runs CMD in a network namespace of its own with lo up, so that
 # 127.0.0.1:8080 there is free whatever listens on the machine's.
 in_private_network() {
@@ -87,7 +98,7 @@ start_foreign_listener() {
   DEVICE_LOGIN_SECRET=a-stranger-s-secret build/device_login_server --port 8080 \
     2>build/foreign_listener.log &
   foreign_listener=$!
-  trap 'kill $foreign_listener 2>/dev/null; wait $foreign_listener 2>/dev/null || true' EXIT
+  stop_on_exit "$foreign_listener"
   echo "== a foreign server listens on 127.0.0.1:8080 during the tests (pid $foreign_listener)"
 }
 
@@ -101,6 +112,24 @@ build_package() {
     return 1
   fi
   ls build/package/*.deb
+}
+
+# build_image: the OCI image of the ci build's package (deploy/image/build.sh) in podman's
+# storage, and an archive of it that `podman load`, `docker load` and `kind load
+# image-archive` take; prints its name, its packages and its sizes.
+build_image() {
+  local deb image archive
+  deb=$(build_package) || return 1
+  image=$(deploy/image/build.sh "$deb" build/image) || return 1
+  archive=build/image/$(basename "${image%:*}")_${image##*:}.tar
+  rm -f "$archive"
+  podman save --quiet --format docker-archive -o "$archive" "$image"
+  echo "== $image (user 10001, entry point /usr/bin/device_login), from:"
+  sed 's/^/  /' build/image/packages.txt
+  echo "unpacked $(podman image inspect --format '{{.Size}}' "$image") bytes;" \
+    "compressed $(podman save --quiet --format oci-archive "$image" | gzip -9 | wc -c) bytes" \
+    "(podman save --format oci-archive | gzip -9 | wc -c)"
+  echo "archive: $archive"
 }
 
 package_programs=(test_device_login envelope_cipher device_login_server device_login)
@@ -211,12 +240,13 @@ check_package() (
 # fuzz_gate: builds the libFuzzer targets and runs each over its seeds, then for 20 s, two at
 # a time; any finding fails the test command. A planted target with a stale check must fail,
 # so that a gate which passes everything is caught too.
+fuzz_targets=()
+for source in fuzz/*_fuzz.cpp fuzz/planted/*_fuzz.cpp; do fuzz_targets+=("$(basename "$source" .cpp)"); done
+
 fuzz_gate() {
   local started=$SECONDS
   echo "== fuzz targets: seeds, then 20 s each"
-  local targets=()
-  for source in fuzz/*_fuzz.cpp fuzz/planted/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
-  build fuzz "${targets[@]}"
+  build fuzz "${fuzz_targets[@]}"
   ./fuzz/run_all.sh 20 2 || { echo "== fuzz step FAILED: the finding is named above" >&2; return 1; }
   if ./fuzz/run_all.sh 0 1 stale_check_fuzz >build-fuzz/planted.log; then
     cat build-fuzz/planted.log >&2
@@ -227,19 +257,51 @@ fuzz_gate() {
   echo "== fuzz step done in $((SECONDS - started)) s"
 }
 
+# background NAME CMD...: runs CMD at the lowest CPU priority beside what follows (the tests
+# mostly wait on sockets and clocks, so the CPU they leave goes to CMD); its output goes to
+# build/NAME.log and is shown by await_background.
+background() {
+  local name=$1; shift
+  mkdir -p build
+  set -m  # a process group of its own, so that it can be stopped with everything it started
+  (renice -n 19 "$BASHPID" >/dev/null && "$@") >"build/$name.log" 2>&1 &
+  background_pid[$name]=$!
+  set +m
+  stop_on_exit "-$!"  # a step that fails ends the test command and what runs beside it
+}
+declare -A background_pid=()
+
+# await_background NAME: waits for a background step, shows its output, and fails if it did.
+await_background() {
+  local name=$1 status=0
+  wait "${background_pid[$name]}" || status=$?
+  cat "build/$name.log"
+  return "$status"
+}
+
 run_tests() {
   # The lint gate: every tracked C++ source in the project's format, then clang-tidy over
   # every project source of the ci build; a finding fails the test command.
+  local started=$SECONDS
   tools/lint.sh format
   build ci
-  tools/lint.sh tidy build
+  echo "== ci build done at $((SECONDS - started)) s"
+  background tidy tools/lint.sh tidy build
   start_foreign_listener
-  (cd build && ctest --output-on-failure -j2)
+  (cd build && ctest --output-on-failure -j3)
+  echo "== ci tests done at $((SECONDS - started)) s"
   in_private_network tools/memcheck.sh build/test_device_login
   check_package
+  await_background tidy
+  echo "== clang-tidy done at $((SECONDS - started)) s"
   build asan
-  (cd build-asan && ctest --output-on-failure -j2)
+  echo "== asan build done at $((SECONDS - started)) s"
+  background fuzz-build build fuzz "${fuzz_targets[@]}"
+  (cd build-asan && ctest --output-on-failure -j3)
+  echo "== asan tests done at $((SECONDS - started)) s"
+  await_background fuzz-build
   fuzz_gate
+  echo "== test command done in $((SECONDS - started)) s"
 }
 
 job=${1:-}
@@ -247,7 +309,8 @@ case "$job" in
   demo) install_missing; demo ;;
   test) install_missing; run_tests ;;
   package) install_missing; build ci; build_package ;;
+  image) install_missing; build ci; build_image ;;
   bench) install_missing; build default; for b in build/*_bench; do "$b"; done ;;
   fuzz) install_missing; build fuzz; ./fuzz/run_all.sh "${2:-60}" ;;
-  *) sed -n '2,10p' "$0"; exit 2 ;;
+  *) sed -n '2,11p' "$0"; exit 2 ;;
 esac

@@ -1,13 +1,16 @@
 // How device_login load ends, the real binary against the stand-in server on the test's own
 // loopback: the exit status and its one-line cause, thresholds, and interrupts (Ctrl-C through
-// a pseudo-terminal, SIGTERM) that still leave the summary, the JSON, the log and the page.
+// a pseudo-terminal, SIGTERM) that still leave the summary, the JSON, the log and the page; on
+// a terminal, the progress line.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -203,6 +206,82 @@ TEST_F(StandInServer, CtrlCOnATerminalLeavesEveryResult) {
   ASSERT_TRUE(WIFEXITED(status)) << screen;
   EXPECT_EQ(WEXITSTATUS(status), 130) << screen;
   expectCompleteResults(screen, log, page);
+}
+
+// Everything a process writes to its terminal until it closes it, and its exit status.
+struct TerminalRun {
+  std::string screen;
+  int status = -1;
+};
+
+// `args` run by device_login on a pseudo-terminal `columns` wide.
+TerminalRun runOnATerminal(const std::vector<std::string>& args, unsigned short columns) {
+  TerminalRun run;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  int master = -1;
+  pid_t child = ::forkpty(&master, nullptr, nullptr, &size);
+  EXPECT_GE(child, 0);
+  if (child < 0) return run;
+  if (child == 0) {
+    std::string secret = "DEVICE_LOGIN_SECRET=" + std::string(e2e::kTestSecret);
+    std::vector<char*> argv = {const_cast<char*>(kDeviceLogin.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execve(kDeviceLogin.c_str(), argv.data(), std::vector<char*>{secret.data(), nullptr}.data());
+    ::_exit(127);
+  }
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd fd{master, POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = ::read(master, chunk, sizeof chunk);
+    if (got <= 0) break;  // the child closed the terminal
+    run.screen.append(chunk, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  ::close(master);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// On a terminal the progress line rewrites itself in place (a carriage return, then erase to
+// the end of the line) each second, never wider than the terminal, and one line of it stays
+// above the summary.
+TEST_F(StandInServer, ProgressLineRewritesItselfOnATerminal) {
+  for (unsigned short columns : {200, 40}) {
+    SCOPED_TRACE(columns);
+    TerminalRun run =
+        runOnATerminal({"load", "--rate", "50", "--duration", "3", "--connections", "2"}, columns);
+    EXPECT_EQ(run.status, 0) << run.screen;
+    // The summary's first line ("requests   150 in 3.001 s, ...") follows the progress.
+    std::size_t summary = run.screen.find("requests   ");
+    ASSERT_NE(summary, std::string::npos) << run.screen;
+    std::string progress = run.screen.substr(0, summary);
+    EXPECT_TRUE(progress.ends_with("\r\n")) << progress;  // the terminal writes \n as \r\n
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), '\n'), 1) << progress;
+    // Each second's state, after the first's "\r\033[K".
+    std::vector<std::string> states;
+    const std::string rewrite = "\r\033[K";
+    EXPECT_TRUE(progress.starts_with(rewrite)) << progress;
+    for (std::size_t at = progress.find(rewrite); at != std::string::npos;) {
+      std::size_t next = progress.find(rewrite, at + rewrite.size());
+      std::size_t end = next == std::string::npos ? progress.size() - 2 : next;
+      states.push_back(progress.substr(at + rewrite.size(), end - at - rewrite.size()));
+      at = next;
+    }
+    ASSERT_GE(states.size(), 3u) << progress;
+    for (const std::string& state : states) {
+      EXPECT_LT(state.size(), columns) << state;
+      EXPECT_TRUE(state.find(" s  requests ") != std::string::npos) << state;
+    }
+    if (columns == 200) {
+      EXPECT_NE(states.back().find("  target 50/s"), std::string::npos) << states.back();
+    }
+  }
 }
 
 TEST_F(StandInServer, SigtermLeavesEveryResultAndTheJson) {

@@ -7,14 +7,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "load_log_counts.h"
 #include "run_client.h"
 #include "sys/file_descriptor.h"
 #include "temp_file.h"
@@ -25,31 +24,8 @@ namespace {
 
 const std::string kDeviceLogin = std::string(DLT_BUILD_DIR) + "/device_login";
 
-std::string readText(const std::string& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// Requests ended in each second of the logs' runs, from their outcome comments
-// ("#[Outcomes at 3.000: ok=498 refused=2]"), summed over the logs (which share a start).
-std::map<int, long> countsPerSecond(const std::vector<std::string>& logs) {
-  std::map<int, long> counts;
-  for (const std::string& path : logs) {
-    std::string text = readText(path);
-    for (std::size_t at = text.find("#[Outcomes at "); at != std::string::npos;
-         at = text.find("#[Outcomes at ", at + 1)) {
-      int second = std::atoi(text.c_str() + at + 14);
-      std::size_t end = text.find(']', at);
-      std::string counted = text.substr(at, end - at);
-      for (std::size_t eq = counted.find('='); eq != std::string::npos;
-           eq = counted.find('=', eq + 1)) {
-        if (counted.rfind(':', eq) > counted.rfind(' ', eq)) continue;  // "refused:401=2"
-        counts[second] += std::atol(counted.c_str() + eq + 1);
-      }
-    }
-  }
-  return counts;
-}
+using load_log::countsPerSecond;
+using load_log::readText;
 
 e2e::RunResult run(const std::vector<std::string>& args) {
   return e2e::Process(kDeviceLogin, e2e::clientEnvironment(), args)

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "scripts/envelope_cipher.h"
 #include "sys/file_descriptor.h"
 #include "temp_file.h"
+#include "tests/page_svg.h"
 #include "tests/tls_peers.h"
 #include "text/json_reader.h"
 
@@ -236,6 +239,142 @@ TEST(Load, UsageErrors) {
   EXPECT_EQ(both.exitStatus, 64);
 }
 
+// Debian's chromium, headless, in this test's network namespace (so with no network at all),
+// with a profile of its own in `folder`.
+e2e::RunResult chromium(const std::string& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--headless",
+                                  "--no-sandbox",
+                                  "--disable-gpu",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--no-first-run",
+                                  "--hide-scrollbars",
+                                  "--user-data-dir=" + folder + "/profile"};
+  all.insert(all.end(), args.begin(), args.end());
+  return e2e::Process("/usr/bin/chromium",
+                      e2e::environment({"PATH=/usr/bin:/bin", "HOME=" + folder}), all)
+      .finish(std::chrono::minutes(3));
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Appended to a copy of the page (the page itself runs no script): the browser's own layout
+// of every plot's text against the plot, each plot's width, and whether the page is wider
+// than the window, as lines of a <pre id="measured">.
+constexpr const char* kMeasure = R"(<script>
+const out = [];
+for (const svg of document.querySelectorAll('svg')) {
+  const box = svg.getBoundingClientRect();
+  out.push('plot ' + svg.id + ' width ' + Math.round(box.width));
+  for (const text of svg.querySelectorAll('text')) {
+    const r = text.getBoundingClientRect();
+    if (r.width === 0 || r.left < box.left - 0.5 || r.right > box.right + 0.5 ||
+        r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5) {
+      out.push('outside ' + svg.id + ' [' + text.textContent + ']');
+    }
+  }
+  const legend = [...svg.querySelectorAll('.legend text')].map(t => t.getBoundingClientRect());
+  for (let i = 1; i < legend.length; ++i) {
+    if (legend[i].left < legend[i - 1].right) out.push('legend overlaps in ' + svg.id);
+  }
+}
+if (document.documentElement.scrollWidth > window.innerWidth) out.push('page wider than window');
+const pre = document.createElement('pre');
+pre.id = 'measured';
+pre.textContent = out.join('\n');
+document.body.appendChild(pre);
+</script>)";
+
+// What the browser made of `page` in a window `width` pixels wide: its DOM (with kMeasure's
+// additions) and the lines kMeasure wrote.
+struct Measured {
+  std::string dom;
+  std::vector<std::string> lines;
+};
+
+Measured measureInBrowser(const std::string& folder, const std::string& page, int width) {
+  std::string html = readWhole(page);
+  std::size_t body = html.rfind("</body>");
+  EXPECT_NE(body, std::string::npos);
+  const std::string copy = folder + "/measure.html";
+  std::ofstream(copy) << html.substr(0, body) << kMeasure << html.substr(body);
+  e2e::RunResult run = chromium(
+      folder, {"--window-size=" + std::to_string(width) + ",1000", "--dump-dom", "file://" + copy});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  Measured measured{run.out, {}};
+  std::size_t at = run.out.find("<pre id=\"measured\">");
+  EXPECT_NE(at, std::string::npos) << run.out;
+  if (at == std::string::npos) return measured;
+  at += 19;
+  std::string text = run.out.substr(at, run.out.find("</pre>", at) - at);
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    measured.lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return measured;
+}
+
+// The widths of the plots among the measured lines ("plot ID width N").
+std::vector<int> plotWidths(const std::vector<std::string>& measured) {
+  std::vector<int> widths;
+  for (const std::string& line : measured) {
+    if (line.starts_with("plot ")) widths.push_back(std::stoi(line.substr(line.rfind(' ') + 1)));
+  }
+  return widths;
+}
+
+// What the browser shows of a page: a screenshot at each of two window widths, the plots
+// following the window's width, and no text outside its plot (by the browser's own layout)
+// at either. Returns the DOM the browser made of it in the narrower window.
+std::string expectPageInBrowser(const std::string& folder, const std::string& page) {
+  std::string dom;
+  for (int width : {600, 1400}) {
+    SCOPED_TRACE(width);
+    const std::string shot = folder + "/page-" + std::to_string(width) + ".png";
+    e2e::RunResult run = chromium(folder, {"--window-size=" + std::to_string(width) + ",3200",
+                                           "--screenshot=" + shot, "file://" + page});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(readWhole(shot).starts_with("\x89PNG\r\n\x1a\n")) << shot;
+
+    Measured measured = measureInBrowser(folder, page, width);
+    if (width == 600) dom = measured.dom;
+    std::vector<int> widths = plotWidths(measured.lines);
+    EXPECT_EQ(widths.size(), 3u);
+    for (int plot : widths) {
+      // Narrower than a narrow window; wide (up to the page's limit) in a wide one.
+      if (width == 600) {
+        EXPECT_LT(plot, 600);
+      } else {
+        EXPECT_GT(plot, 900);
+      }
+    }
+    for (const std::string& line : measured.lines) {
+      EXPECT_TRUE(line.starts_with("plot ")) << line;
+    }
+  }
+  return dom;
+}
+
+// The values (ms, NaN for a second in which nothing ended) of one series of the latency over
+// time: "p50", "p99" or "max".
+std::vector<double> latencySeries(const std::string& html, const std::string& series) {
+  std::size_t at = html.find("<g id=\"latency-" + series + "\"");
+  if (at == std::string::npos) return {};
+  std::string tag = html.substr(at, html.find('>', at) - at);
+  std::string values = page_svg::attribute(tag, "data-ms");
+  std::vector<double> out;
+  std::istringstream in(values);
+  for (std::string value; in >> value;) {
+    out.push_back(value == "-" ? std::nan("") : std::stod(value));
+  }
+  return out;
+}
+
 // Several load processes at once against the stand-in server, each a segment of one run
 // writing its log; merge sums them, and a merged single log reports what its run reported.
 TEST(Load, MergeOfSeveralProcesses) {
@@ -257,14 +396,38 @@ TEST(Load, MergeOfSeveralProcesses) {
     EXPECT_EQ(readSummary(result.out).outcomes, outcomesWith("ok", 60));
     outs.push_back(result.out);
   }
-  e2e::RunResult merged =
-      e2e::Process(kDeviceLogin, e2e::clientEnvironment(),
-                   {"merge", logs[0].path(), logs[1].path(), logs[2].path(), "--json"})
-          .finish(std::chrono::seconds(30));
+  tls_peers::ScratchFolder scratch;
+  const std::string& folder = scratch.path();
+  const std::string page = scratch.file("merged.html");
+  e2e::RunResult merged = e2e::Process(kDeviceLogin, e2e::clientEnvironment(),
+                                       {"merge", logs[0].path(), logs[1].path(), logs[2].path(),
+                                        "--json", "--html", page})
+                              .finish(std::chrono::seconds(30));
   ASSERT_EQ(merged.exitStatus, 0) << merged.err;
   Summary summary = readSummary(merged.out);
   EXPECT_EQ(summary.requests, 180);
   EXPECT_EQ(summary.outcomes, outcomesWith("ok", 180));
+
+  // The merged page lists its inputs (file, host, segment, requests) and has the plots of a
+  // run's page, the whole run's target among them.
+  std::string html = readWhole(page);
+  for (int k = 0; k < 3; ++k) {
+    std::string input = "<tr><td class=\"wrap\">" + logs[k].path() + "</td><td>";
+    std::size_t at = html.find(input);
+    ASSERT_NE(at, std::string::npos) << input << html;
+    EXPECT_NE(html.find("</td><td>" + std::to_string(k) + "/3</td><td>60</td><td>60</td>", at),
+              std::string::npos)
+        << html.substr(at, 200);
+  }
+  EXPECT_NE(html.find("<tr><th>run id</th><td>several</td></tr>"), std::string::npos);
+  EXPECT_NE(html.find("<tr><th>target rate</th><td>120.0 per second</td></tr>"), std::string::npos);
+  std::vector<page_svg::Svg> svgs = page_svg::svgs(html);
+  ASSERT_EQ(svgs.size(), 3u);
+  EXPECT_TRUE(svgs[0].drawnClasses.contains("max"));
+  EXPECT_TRUE(svgs[2].drawnClasses.contains("target"));
+  Measured measured = measureInBrowser(folder, page, 600);
+  EXPECT_EQ(plotWidths(measured.lines).size(), 3u);
+  for (const std::string& line : measured.lines) EXPECT_TRUE(line.starts_with("plot ")) << line;
 
   // One log merged alone gives its run's figures (the duration aside: the log knows whole
   // intervals only).
@@ -278,60 +441,81 @@ TEST(Load, MergeOfSeveralProcesses) {
   EXPECT_EQ(mergedLatency, runLatency);
 }
 
-// The page, opened in Debian's chromium (headless, in this test's network namespace, so
-// with no network at all), holds both plots and the outcome table.
-TEST(Load, HtmlPageInAHeadlessBrowser) {
+// A server that stops answering for a second in the middle of a run: the page, opened in
+// Debian's chromium, shows the latency over time with the maximum rising through the stall,
+// the latency by percentile, the requests per second, the thresholds and the outcomes; it
+// fetches nothing.
+TEST(Load, HtmlPageWithAStallInAHeadlessBrowser) {
   std::vector<scripted::Step> steps;
-  for (int i = 0; i < 8; ++i) steps.push_back(kept(keptReply(200, sealedLoginReply())));
-  for (int i = 0; i < 2; ++i)
-    steps.push_back(kept(keptReply(403, R"({"code":403,"message":"no"})")));
+  for (int i = 0; i < 200; ++i) {
+    if (i == 10 || i == 11) {
+      steps.push_back(kept(keptReply(403, R"({"code":403,"message":"no"})")));
+    } else if (i == 40) {
+      steps.push_back(scripted::after(std::chrono::milliseconds(1100),
+                                      kept(keptReply(200, sealedLoginReply()))));
+    } else {
+      steps.push_back(kept(keptReply(200, sealedLoginReply())));
+    }
+  }
   scripted::Server server(std::move(steps), e2e::kClientPort);
-  // The browser's profile and the page (named .html, so that it is read as HTML) share a
-  // fresh folder.
-  char profile[] = "/tmp/device_login_chromium_XXXXXX";
-  ASSERT_NE(::mkdtemp(profile), nullptr);
-  const std::string page = std::string(profile) + "/report.html";
-  e2e::RunResult run = runLoad({"--requests", "10", "--connections", "1", "--html", page});
-  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  // The browser's profile, the page (named .html, so that it is read as HTML) and the
+  // screenshots share a fresh folder, removed at the end.
+  tls_peers::ScratchFolder scratch;
+  const std::string& folder = scratch.path();
+  const std::string page = scratch.file("report.html");
+  e2e::RunResult run = runLoad({"--rate", "40", "--duration", "3", "--connections", "1", "--html",
+                                page, "--threshold", "p99<5s", "--threshold", "max<500ms"});
+  ASSERT_EQ(run.exitStatus, 3) << run.err;
+  std::string html = readWhole(page);
 
-  // Nothing in the page could fetch anything.
-  std::ifstream file(page);
-  std::string html((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  for (const char* fetching : {"src=", "href=", "url(", "<script", "<link", "@import"}) {
+  // Nothing in the page could fetch anything; the only URL is the target's, as text.
+  for (const char* fetching : {"src=", "href=", "url(", "<script", "<link", "@import", "xmlns"}) {
     EXPECT_EQ(html.find(fetching), std::string::npos) << fetching;
   }
+  for (std::size_t at = html.find("http"); at != std::string::npos;
+       at = html.find("http", at + 1)) {
+    std::string_view here(html.data() + at, html.size() - at);
+    EXPECT_TRUE(here.starts_with("http://127.0.0.1:8080") || here.starts_with("http_error"))
+        << here.substr(0, 40);
+  }
 
-  e2e::RunResult browser =
-      e2e::Process(
-          "/usr/bin/chromium",
-          e2e::environment({"PATH=/usr/bin:/bin", std::string("HOME=") + profile}),
-          {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--no-first-run",
-           std::string("--user-data-dir=") + profile, "--dump-dom", "file://" + page})
-          .finish(std::chrono::minutes(3));
-  std::filesystem::remove_all(profile);
-  ASSERT_EQ(browser.exitStatus, 0) << browser.err;
-  const std::string& dom = browser.out;
-  auto count = [&dom](std::string_view what) {
-    std::size_t n = 0;
-    for (std::size_t at = dom.find(what); at != std::string::npos; at = dom.find(what, at + 1)) ++n;
-    return n;
-  };
-  EXPECT_EQ(count("<svg id=\"latency-by-percentile\""), 1u);
-  EXPECT_EQ(count("<polyline id=\"latency-curve\""), 1u);
-  EXPECT_EQ(count("<svg id=\"requests-per-second\""), 1u);
-  EXPECT_GE(count("<rect class=\"ok\""), 1u);
-  EXPECT_GE(count("<rect class=\"failed\""), 1u);
-  EXPECT_EQ(count("<table id=\"outcomes\">"), 1u);
-  EXPECT_EQ(count("<tr class=\"ok\"><td>ok</td><td>8</td></tr>"), 1u);
-  EXPECT_EQ(count("<tr class=\"refused\"><td>refused</td><td>2</td></tr>"), 1u);
-  EXPECT_EQ(count("<tr><td>refused, code 403</td><td>2</td></tr>"), 1u);
-  // The percentile axis reaches 90 %; the curve has a point per percentile step.
-  EXPECT_EQ(count(">90%</text>"), 1u);
-  std::size_t points = dom.find("points=\"");
-  ASSERT_NE(points, std::string::npos);
-  std::string list = dom.substr(points + 8, dom.find('"', points + 8) - points - 8);
-  EXPECT_GE(std::count(list.begin(), list.end(), ','), 10);
+  // The maximum rises through the stall: the first second's requests were quick, those that
+  // waited for the stalled one took about a second.
+  std::vector<double> max = latencySeries(html, "max");
+  ASSERT_GE(max.size(), 3u) << html;
+  EXPECT_LT(max[0], 500);
+  double highest = 0;
+  for (std::size_t i = 1; i < max.size(); ++i) {
+    if (!std::isnan(max[i])) highest = std::max(highest, max[i]);
+  }
+  EXPECT_GE(highest, 1000);
+  EXPECT_EQ(latencySeries(html, "p50").size(), max.size());
+  EXPECT_EQ(latencySeries(html, "p99").size(), max.size());
+
+  // As the browser shows and reads it: both latency plots, the rate plot, each colour in its
+  // legend, the tables.
+  std::string dom = expectPageInBrowser(folder, page);
+  std::vector<page_svg::Svg> svgs = page_svg::svgs(dom);
+  ASSERT_EQ(svgs.size(), 3u) << dom;
+  EXPECT_EQ(svgs[0].id, "latency-over-time");
+  EXPECT_EQ(svgs[1].id, "latency-by-percentile");
+  EXPECT_EQ(svgs[2].id, "requests-per-second");
+  EXPECT_EQ(svgs[0].legendClasses.count("max"), 1u);
+  EXPECT_EQ(svgs[2].drawnClasses, (std::set<std::string>{"ok", "failed", "target"}));
+  for (const page_svg::Svg& svg : svgs) {
+    EXPECT_FALSE(svg.fixedSize) << svg.id;
+    EXPECT_EQ(page_svg::overflows(svg), std::vector<std::string>{}) << svg.id;
+    for (const std::string& cls : svg.drawnClasses) {
+      EXPECT_TRUE(svg.legendClasses.contains(cls)) << svg.id << ": " << cls;
+    }
+  }
+  for (const char* shown :
+       {"<tr class=\"held\"><td>p99&lt;5s</td>", "<tr class=\"failed\"><td>max&lt;500ms</td>",
+        "<table id=\"outcomes\">", "<tr class=\"ok\"><td>ok</td><td>118</td></tr>",
+        "<tr><td>refused, code 403</td><td>2</td></tr>", "<tr><th>target rate</th><td>40.0 per",
+        "<tr><th>tool</th><td>device_login "}) {
+    EXPECT_NE(dom.find(shown), std::string::npos) << shown;
+  }
 }
 
 TEST(Merge, Errors) {

@@ -964,6 +964,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "device_login_server: --port: expected a number from 1 to 65535, got "
                     "\"65536\"\n"},
         CommandCase{"Version", {"--version"}, {}, 0, "device_login_server 0.1.0\n", ""},
+        CommandCase{"AddressNotIpv4",
+                    {"--address", "localhost"},
+                    {kSecretEnv},
+                    2,
+                    "",
+                    "device_login_server: --address: expected an IPv4 address such as 0.0.0.0, "
+                    "got \"localhost\"\n"},
         CommandCase{"MaxSkewZero",
                     {"--max-skew", "0"},
                     {kSecretEnv},
@@ -1012,6 +1019,33 @@ TEST(ServerSignalTest, AStopSignalRightAfterStartIsNotLost) {
     EXPECT_FALSE(run.timedOut);
     EXPECT_TRUE(run.exited || run.signal == SIGTERM) << "signal " << run.signal;
   }
+}
+
+// --address: the server listens there and nowhere else; the log's first line says where.
+TEST(ServerAddressTest, ListensOnTheAddressGiven) {
+  e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(), {"--address", "127.0.0.2"});
+  auto reachable = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(e2e::kClientPort);
+    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  };
+  for (int i = 0; i < 500 && !reachable(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(reachable());
+  EXPECT_FALSE(e2e::clientPortOpen());
+  e2e::RunResult login =
+      e2e::Process(std::string(DLT_BUILD_DIR) + "/device_login", e2e::clientEnvironment(),
+                   {"login", "--url", "http://127.0.0.2:8080"})
+          .finish(seconds(10));
+  EXPECT_EQ(login.exitStatus, 0) << login.out << login.err;
+  process.sendSignal(SIGTERM);
+  e2e::RunResult run = process.finish(seconds(10));
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(run.err.starts_with("device_login_server: listening on 127.0.0.2:8080\n")) << run.err;
 }
 
 TEST(ServerSecretTest, TheSecretFileIsReadToo) {

@@ -28,6 +28,7 @@
 #include "tools/device_login/load_log.h"
 #include "tools/device_login/load_metrics.h"
 #include "tools/device_login/load_page.h"
+#include "tools/device_login/load_progress.h"
 #include "tools/device_login/load_record.h"
 #include "tools/device_login/load_run.h"
 #include "tools/device_login/load_schedule.h"
@@ -243,11 +244,35 @@ Result<OutputFiles> openOutputFiles(const LoadOptions& options) {
   return files;
 }
 
+// What the schedule asks of this generator over `seconds` after `from`, per second; -1 in
+// a closed loop.
+double targetRate(const LoadOptions& options, const SchedulePlan& plan, double from,
+                  double seconds) {
+  if (plan.stages.empty() && options.rate <= 0) return -1;
+  if (seconds <= 0) return 0;
+  ArrivalSchedule schedule =
+      plan.stages.empty() ? ArrivalSchedule(options.rate) : ArrivalSchedule(plan.stages);
+  return (schedule.arrivalsBy(from + seconds) - schedule.arrivalsBy(from)) /
+         static_cast<double>(plan.segments) / seconds;
+}
+
 // The run's page (--html), written once the run has ended.
-Error writeLoadPage(const LoadOptions& options, int page, const LoadRecord& record,
-                    const std::vector<ThresholdVerdict>& verdicts, const LoadTotals& totals) {
-  Error error = file_io::writeAll(
-      page, loadPage(record, describe(options), verdicts, interruptedNote(totals)));
+Error writeLoadPage(const LoadOptions& options, const SchedulePlan& plan, int page,
+                    const LoadRecord& record, const std::vector<ThresholdVerdict>& verdicts,
+                    const LoadTotals& totals, double window) {
+  PageRun run;
+  run.command = "load";
+  run.tool = "device_login " DLT_VERSION;
+  run.url = url::withoutPassword(loginUrlText(options.request));
+  run.description = describe(options);
+  if (plan.segments > 1) {
+    run.description +=
+        " segment=" + std::to_string(plan.segment) + "/" + std::to_string(plan.segments);
+  }
+  run.runId = options.runId;
+  run.targetRate = targetRate(options, plan, 0, window);
+  run.note = interruptedNote(totals);
+  Error error = file_io::writeAll(page, loadPage(record, run, verdicts));
   return error ? error.prefixed(options.html + ": ") : Error();
 }
 
@@ -291,13 +316,14 @@ int reportRun(const LoadOptions& options, const LoadRecord& record,
 // The end of a run: the thresholds judged, the page written, the summary printed. A file
 // that could not be written is named after the summary; the status says so when it would
 // otherwise be 0.
-int finishRun(const LoadOptions& options, const OutputFiles& files,
+int finishRun(const LoadOptions& options, const SchedulePlan& plan, const OutputFiles& files,
               const std::vector<Threshold>& thresholds, double window, const LoadRecord& record,
               const LoadTotals& totals, const std::string& logError) {
   std::vector<ThresholdVerdict> verdicts = evaluateThresholds(thresholds, record, window);
   std::string writeError = logError;
   if (files.page) {
-    if (Error error = writeLoadPage(options, files.page->get(), record, verdicts, totals)) {
+    if (Error error =
+            writeLoadPage(options, plan, files.page->get(), record, verdicts, totals, window)) {
       writeError = error.message();
     }
   }
@@ -329,19 +355,17 @@ RunHeader runHeaderOf(const LoadOptions& options, const SchedulePlan& plan,
   return run;
 }
 
-// "  target 250/s": this generator's share of what the schedule asked for in `second`; ""
-// in a closed loop.
-std::string targetText(const LoadOptions& options, const SchedulePlan& plan,
-                       const LoadSecond& second) {
-  if (plan.stages.empty() && options.rate <= 0) return "";
-  ArrivalSchedule schedule =
-      plan.stages.empty() ? ArrivalSchedule(options.rate) : ArrivalSchedule(plan.stages);
-  double target =
-      (schedule.arrivalsBy(second.offset + second.length) - schedule.arrivalsBy(second.offset)) /
-      static_cast<double>(plan.segments) / std::max(second.length, 1e-9);
-  char text[48];
-  std::snprintf(text, sizeof text, "  target %.0f/s", target);
-  return text;
+// The progress line of the run so far, with "  target 250/s" (this generator's share of
+// what the schedule asked for in the last second) unless it is a closed loop.
+std::string progressText(const LoadRecord& record) {
+  const LoadSecond& last = record.seconds.back();
+  std::string line = progressLine(record, last);
+  if (last.target >= 0) {
+    char text[48];
+    std::snprintf(text, sizeof text, "  target %.0f/s", last.target);
+    line += text;
+  }
+  return line;
 }
 
 int runLoadCommand(const LoadOptions& options) {
@@ -397,7 +421,7 @@ int runLoadCommand(const LoadOptions& options) {
   }
   const std::optional<FileDescriptor>& log = files.value.log;
   std::string logError;
-  bool progress = ::isatty(STDERR_FILENO) == 1;
+  LoadProgress progress(STDERR_FILENO);
   LoadRecord record;
   bool headerWritten = false;
   bool firstSendWritten = false;
@@ -420,20 +444,19 @@ int runLoadCommand(const LoadOptions& options) {
     }
     writeLog(loadLogInterval(interval));
     record.add(interval);
+    LoadSecond& second = record.seconds.back();
+    second.target = targetRate(options, plan.value, second.offset, second.length);
     metrics.add(interval);
-    if (progress) {
-      std::string line = progressLine(record, record.seconds.back());
-      line.insert(line.size() - 1, targetText(options, plan.value, record.seconds.back()));
-      static_cast<void>(file_io::writeAll(STDERR_FILENO, line));
-    }
+    progress.show(progressText(record));
   });
+  progress.finish();
   if (!totals.ok()) {
     printError(totals.error.message());
     return kExitFailure;
   }
   record.startTime = totals.value.startTime;
   record.duration = totals.value.duration;
-  return finishRun(options, files.value, thresholds.value,
+  return finishRun(options, plan.value, files.value, thresholds.value,
                    plannedWindow(settings.value, totals.value), record, totals.value, logError);
 }
 

@@ -18,6 +18,7 @@ namespace device_login {
 namespace {
 
 constexpr std::string_view kOutcomesPrefix = "[Outcomes at ";
+constexpr std::string_view kDescriptionPrefix = "[device_login load ";
 // Latencies are in microseconds; the log's maximum column shows milliseconds.
 constexpr double kMicrosPerMilli = 1000;
 
@@ -45,6 +46,7 @@ struct MergeParts {
     double start;
     double length;
     std::uint64_t requests;
+    std::string histogram;  // encoded, decoded again for the latency of its second
   };
   struct Failures {
     double at;
@@ -74,9 +76,14 @@ Error addLoadLog(const std::string& path, LoadRecord& record, MergeParts& parts,
     }
     record.latency.add(scratch);
     own.add(scratch);
-    parts.intervals.push_back({interval.start, interval.length, scratch.totalCount()});
+    parts.intervals.push_back(
+        {interval.start, interval.length, scratch.totalCount(), interval.histogram});
   }
   for (const std::string& comment : log.value.comments) {
+    if (comment.starts_with(kDescriptionPrefix) && comment.ends_with("]")) {
+      input.description =
+          comment.substr(kDescriptionPrefix.size(), comment.size() - kDescriptionPrefix.size() - 1);
+    }
     double offset = 0;
     OutcomeCounts counts;
     if (!readOutcomeComment(comment, offset, counts)) continue;
@@ -158,8 +165,8 @@ bool plannedWindow(const std::vector<MergeInput>& inputs, double& start, double&
 }  // namespace
 
 std::string loadLogHeader(double startTime, const std::string& description, const RunHeader& run) {
-  return stats::intervalLogHeader(startTime) + "#[device_login load " + description + "]\n" +
-         runHeaderComments(run);
+  return stats::intervalLogHeader(startTime) + "#" + std::string(kDescriptionPrefix) + description +
+         "]\n" + runHeaderComments(run);
 }
 
 std::string loadLogInterval(const LoadInterval& interval) {
@@ -194,6 +201,7 @@ Result<MergedRun> mergeLoadLogs(const std::vector<std::string>& paths, bool allo
   record.duration = last - first;
   // Seconds on the merged clock, each interval counted in the second it starts in.
   std::map<std::int64_t, LoadSecond> seconds;
+  std::map<std::int64_t, std::vector<const std::string*>> encodings;
   auto secondOf = [first](double at) {
     return static_cast<std::int64_t>(std::floor(at - first + 0.0005));
   };
@@ -206,6 +214,16 @@ Result<MergedRun> mergeLoadLogs(const std::vector<std::string>& paths, bool allo
     }
     second.length = std::max(second.length, std::min(1.0, interval.length));
     second.requests += interval.requests;
+    encodings[found->first].push_back(&interval.histogram);
+  }
+  // Each second's latency figures from the histograms of every log's interval in it (their
+  // encodings were read once already).
+  for (auto& [index, second] : seconds) {
+    scratch.reset();
+    for (const std::string* encoding : encodings[index]) {
+      static_cast<void>(stats::addEncoded(*encoding, scratch));
+    }
+    setSecondLatency(second, scratch);
   }
   for (const MergeParts::Failures& failure : parts.failures) {
     auto found = seconds.find(secondOf(failure.at));

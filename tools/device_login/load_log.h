@@ -28,6 +28,7 @@ std::string loadLogInterval(const LoadInterval& interval);
 struct MergeInput {
   std::string path;
   std::optional<RunHeader> run;  // none in another tool's log
+  std::string description;       // what ran ("url=... rate=100 ..."), when the log says
   std::uint64_t requests = 0;    // latencies in the log
   std::uint64_t ok = 0;
   double p99 = 0;  // microseconds

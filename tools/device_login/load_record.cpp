@@ -18,10 +18,6 @@ std::string millis(std::int64_t micros) {
   return format("%.3f", static_cast<double>(micros) / 1000.0);
 }
 
-double rateOf(const LoadRecord& record) {
-  return record.duration > 0 ? static_cast<double>(record.outcomes.total()) / record.duration : 0;
-}
-
 struct Percentile {
   const char* label;  // for text
   const char* key;    // for JSON
@@ -31,6 +27,16 @@ constexpr Percentile kPercentiles[] = {
     {"p50", "p50", 50}, {"p90", "p90", 90}, {"p99", "p99", 99}, {"p99.9", "p999", 99.9}};
 
 }  // namespace
+
+double achievedRate(const LoadRecord& record) {
+  return record.duration > 0 ? static_cast<double>(record.outcomes.total()) / record.duration : 0;
+}
+
+void setSecondLatency(LoadSecond& second, const stats::Histogram& latency) {
+  second.p50 = latency.valueAtPercentile(50);
+  second.p99 = latency.valueAtPercentile(99);
+  second.max = latency.max();
+}
 
 void LoadRecord::add(const LoadInterval& interval) {
   latency.add(interval.latency);
@@ -42,13 +48,14 @@ void LoadRecord::add(const LoadInterval& interval) {
   second.length = interval.length;
   second.requests = interval.outcomes.total();
   second.failures = interval.outcomes.failures();
+  setSecondLatency(second, interval.latency);
   seconds.push_back(second);
 }
 
 std::string summaryText(const LoadRecord& record) {
   std::string out = "requests   " + std::to_string(record.outcomes.total()) + " in " +
-                    format("%.3f", record.duration) + " s, " + format("%.1f", rateOf(record)) +
-                    " per second\n";
+                    format("%.3f", record.duration) + " s, " +
+                    format("%.1f", achievedRate(record)) + " per second\n";
   out += "latency    min " + millis(record.latency.min()) + " ms";
   for (const Percentile& p : kPercentiles) {
     out += std::string(", ") + p.label + " " +
@@ -81,7 +88,7 @@ std::string summaryText(const LoadRecord& record) {
 std::string summaryJson(const LoadRecord& record) {
   std::string out = "{\"requests\":" + std::to_string(record.outcomes.total());
   out += ",\"duration_s\":" + format("%.3f", record.duration);
-  out += ",\"rate\":" + format("%.1f", rateOf(record));
+  out += ",\"rate\":" + format("%.1f", achievedRate(record));
   out += ",\"latency_ms\":{\"min\":" + millis(record.latency.min());
   for (const Percentile& p : kPercentiles) {
     out +=
@@ -120,7 +127,7 @@ std::string progressLine(const LoadRecord& record, const LoadSecond& last) {
          format("%.2f", static_cast<double>(record.latency.valueAtPercentile(50)) / 1000) +
          " ms  p99 " +
          format("%.2f", static_cast<double>(record.latency.valueAtPercentile(99)) / 1000) +
-         " ms  errors " + std::to_string(record.outcomes.failures()) + "\n";
+         " ms  errors " + std::to_string(record.outcomes.failures());
 }
 
 }  // namespace device_login

@@ -17,7 +17,17 @@ struct LoadSecond {
   double length = 1;  // seconds
   std::uint64_t requests = 0;
   std::uint64_t failures = 0;  // requests whose outcome was not ok
+  // The latency (microseconds) of the requests that ended in this second: median, 99th
+  // percentile and maximum; 0 when none did.
+  std::int64_t p50 = 0;
+  std::int64_t p99 = 0;
+  std::int64_t max = 0;
+  // Requests per second the schedule asked for in this second; -1 in a closed loop.
+  double target = -1;
 };
+
+// The latency figures of `second` from the histogram of the requests that ended in it.
+void setSecondLatency(LoadSecond& second, const stats::Histogram& latency);
 
 struct LoadRecord {
   double startTime = 0;                       // Unix seconds
@@ -46,7 +56,11 @@ std::string summaryText(const LoadRecord& record);
 // Every outcome class appears in "outcomes", with 0 when it did not occur.
 std::string summaryJson(const LoadRecord& record);
 
-// One progress line: "  3 s  requests 1500  rate 500/s  p50 0.41 ms  p99 1.20 ms  errors 0".
+// Requests that ended per second of the run's duration; 0 for a run of no length.
+double achievedRate(const LoadRecord& record);
+
+// One progress line, without a line feed:
+//   "   3 s  requests 1500  rate 500/s  p50 0.41 ms  p99 1.20 ms  errors 0"
 std::string progressLine(const LoadRecord& record, const LoadSecond& last);
 
 }  // namespace device_login

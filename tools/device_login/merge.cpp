@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "tools/device_login/command.h"
 #include "tools/device_login/load_log.h"
 #include "tools/device_login/load_page.h"
+#include "tools/device_login/load_schedule.h"
 #include "tools/device_login/load_threshold.h"
 #include "tools/device_login/load_verdict.h"
 
@@ -38,8 +41,20 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
+// When the input's first request went out against the run's planned start, flagged when it
+// was late for its due time: "+0.4 ms", "+61.0 ms (61.0 ms late)"; "" when the log does not
+// say.
+std::string firstSendText(const MergeInput& input, double runStart) {
+  if (!input.run || input.run->firstSent < 0) return "";
+  double sent = input.run->plannedStart + input.run->firstSent - runStart;
+  std::string out = format("%+.1f", sent * 1000) + " ms";
+  double late = input.run->firstSent - input.run->firstDue;
+  if (late > kLateStart) out += " (" + format("%.1f", late * 1000) + " ms late)";
+  return out;
+}
+
 // One line per input: where it ran, its segment, its requests, and when its first request
-// went out against the run's planned start (flagged when it was late for its due time).
+// went out against the run's planned start.
 std::string inputsText(const MergedRun& merged) {
   std::string out = "inputs\n";
   for (const MergeInput& input : merged.inputs) {
@@ -51,15 +66,81 @@ std::string inputsText(const MergedRun& merged) {
     out += "  requests " + std::to_string(input.requests);
     if (input.run) out += "  ok " + std::to_string(input.ok);
     out += "  p99 " + format("%.3f", input.p99 / 1000) + " ms";
-    if (input.run && input.run->firstSent >= 0) {
-      double sent = input.run->plannedStart + input.run->firstSent - merged.record.startTime;
-      out += "  first send " + format("%+.1f", sent * 1000) + " ms";
-      double late = input.run->firstSent - input.run->firstDue;
-      if (late > kLateStart) out += " (" + format("%.1f", late * 1000) + " ms late)";
-    }
+    std::string firstSend = firstSendText(input, merged.record.startTime);
+    if (!firstSend.empty()) out += "  first send " + firstSend;
     out += "\n";
   }
   return out;
+}
+
+// The value of `name`=... in a log's description ("url=http://... rate=100 connections=16"),
+// or "".
+std::string descriptionField(const std::string& description, const std::string& name) {
+  std::string key = name + "=";
+  std::size_t at = description.starts_with(key) ? 0 : description.find(" " + key);
+  if (at == std::string::npos) return "";
+  if (at > 0) ++at;
+  std::size_t end = description.find(' ', at);
+  return description.substr(at + key.size(),
+                            end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+// The whole run's schedule, from the description its logs carry; none in a closed loop or
+// when the logs do not say.
+std::optional<ArrivalSchedule> scheduleOf(const MergedRun& merged) {
+  if (merged.inputs.empty()) return std::nullopt;
+  const std::string& description = merged.inputs.front().description;
+  if (std::string stages = descriptionField(description, "stages"); !stages.empty()) {
+    Result<std::vector<RampStage>> parsed = parseStages(stages);
+    if (parsed.ok()) return ArrivalSchedule(parsed.value);
+    return std::nullopt;
+  }
+  std::string rate = descriptionField(description, "rate");
+  double value = 0;
+  auto [end, error] = std::from_chars(rate.data(), rate.data() + rate.size(), value);
+  if (rate.empty() || error != std::errc() || end != rate.data() + rate.size() || value <= 0) {
+    return std::nullopt;
+  }
+  return ArrivalSchedule(value);
+}
+
+// The merged page's account of the run: its inputs, and the schedule's target second by
+// second in `record`.
+PageRun mergedPageRun(const MergedRun& merged, LoadRecord& record, const std::string& note) {
+  PageRun run;
+  run.command = "merge";
+  run.tool = "device_login " DLT_VERSION;
+  run.note = note;
+  if (!merged.inputs.empty()) {
+    const MergeInput& first = merged.inputs.front();
+    run.url = descriptionField(first.description, "url");
+    run.description = first.description;
+    if (first.run) run.runId = first.run->runId;
+  }
+  if (std::optional<ArrivalSchedule> schedule = scheduleOf(merged)) {
+    for (LoadSecond& second : record.seconds) {
+      second.target = second.length > 0 ? (schedule->arrivalsBy(second.offset + second.length) -
+                                           schedule->arrivalsBy(second.offset)) /
+                                              second.length
+                                        : 0;
+    }
+    run.targetRate =
+        record.duration > 0 ? schedule->arrivalsBy(record.duration) / record.duration : 0;
+  }
+  for (const MergeInput& input : merged.inputs) {
+    PageInput row;
+    row.file = input.path;
+    if (input.run) {
+      row.host = input.run->host;
+      row.segment = std::to_string(input.run->segment) + "/" + std::to_string(input.run->segments);
+    }
+    row.requests = input.requests;
+    row.ok = input.ok;
+    row.p99 = input.p99 / 1000;
+    row.firstSend = firstSendText(input, record.startTime);
+    run.inputs.push_back(row);
+  }
+  return run;
 }
 
 void printError(const std::string& line) {
@@ -88,9 +169,10 @@ int runMergeCommand(const MergeOptions& options) {
       evaluateThresholds(thresholds.value, record.value, record.value.duration);
   if (!options.html.empty()) {
     Result<FileDescriptor> file = file_io::createFile(options.html.c_str());
-    Error error = file.ok() ? file_io::writeAll(file.value.get(),
-                                                loadPage(record.value, "merged", verdicts, partial))
-                            : file.error;
+    PageRun run = mergedPageRun(merged.value, record.value, partial);
+    Error error = file.ok()
+                      ? file_io::writeAll(file.value.get(), loadPage(record.value, run, verdicts))
+                      : file.error;
     if (error) {
       printError(options.html + ": " + error.message());
       return 2;

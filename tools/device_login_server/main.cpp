@@ -131,13 +131,15 @@ int serve(const server::Settings& settings) {
     return 1;
   }
   server::Metrics metrics;
-  Result<FileDescriptor> listener = server::listenOn("127.0.0.1", settings.port, kListenBacklog);
+  Result<FileDescriptor> listener =
+      server::listenOn(settings.address, settings.port, kListenBacklog);
   if (!listener.ok()) {
     logLine("device_login_server: " + listener.error.message());
     return 1;
   }
   // Connections queue up from here on, so the line comes before any request's line.
-  logLine("device_login_server: listening on 127.0.0.1:" + std::to_string(settings.port));
+  logLine("device_login_server: listening on " + settings.address + ":" +
+          std::to_string(settings.port));
   service.threads = settings.threads > 0
                         ? settings.threads
                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

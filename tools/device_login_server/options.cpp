@@ -1,5 +1,8 @@
 #include "tools/device_login_server/options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <exception>
@@ -11,8 +14,8 @@ namespace {
 
 constexpr std::string_view kDescription =
     "Stand-in for a token server's device-login endpoint: serves\n"
-    "POST /v1/auth/login/device on 127.0.0.1, checks the request's headers, nonce and\n"
-    "envelope, refuses replays and answers in the chosen reply form.";
+    "POST /v1/auth/login/device on 127.0.0.1 (or --address), checks the request's\n"
+    "headers, nonce and envelope, refuses replays and answers in the chosen reply form.";
 
 constexpr std::string_view kFooter =
     "The shared secret comes from DEVICE_LOGIN_SECRET, or from the file named by\n"
@@ -53,6 +56,13 @@ CLI::Validator countFrom(std::int64_t low, std::int64_t high) {
 }
 
 // The command line's parser, writing into `texts`.
+// Why `text` is not a dotted IPv4 address ("" when it is one).
+std::string checkIpv4(const std::string& text) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) == 1) return "";
+  return "expected an IPv4 address such as 0.0.0.0, got \"" + text + "\"";
+}
+
 struct Texts {
   std::string port = "8080";
   std::string reply = "sealed";
@@ -78,6 +88,12 @@ std::unique_ptr<CLI::App> makeParser(Texts& texts, Settings& settings) {
   app->add_option("--port", texts.port, "listen on port N (1-65535, default 8080)")
       ->type_name("N")
       ->check(countFrom(1, 65535));
+  app->add_option("--address", settings.address,
+                  "listen on ADDRESS, an IPv4 address (default\n"
+                  "127.0.0.1; 0.0.0.0 for every interface, as in a\n"
+                  "container that others reach)")
+      ->type_name("ADDRESS")
+      ->check(CLI::Validator(checkIpv4, ""));
   app->add_option("--reply", texts.reply,
                   "sealed: code 200, data is an envelope sealing\n"
                   "  {\"token\":...} (default)\n"

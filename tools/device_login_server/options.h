@@ -13,6 +13,7 @@ namespace server {
 
 struct Settings {
   int port = 8080;
+  std::string address = "127.0.0.1";  // the IPv4 address the login endpoint listens on
   ReplyForm form = ReplyForm::kSealed;
   bool gzip = false;
   int redirects = 0;
