@@ -534,10 +534,9 @@ Result<Response> send(const Request& request, const Options& options) {
   }
 }
 
-std::string requestText(const Request& request, const url::HttpUrl& target,
-                        const Options& options) {
-  return requestBytes(request.method, target, transport::Route(), request.headers, "", request.body,
-                      options);
+std::string requestText(const Request& request, const url::HttpUrl& target, const Options& options,
+                        const transport::Route& route) {
+  return requestBytes(request.method, target, route, request.headers, "", request.body, options);
 }
 
 std::vector<std::pair<std::string, std::string>> http2RequestFields(const Request& request,

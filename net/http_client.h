@@ -147,8 +147,10 @@ struct Response {
 Result<Response> send(const Request& request, const Options& options);
 
 // The bytes that send() writes for `request` as a first request (no Referer) to `target`,
-// the URL it names: for callers that send requests over connections of their own.
-std::string requestText(const Request& request, const url::HttpUrl& target, const Options& options);
+// the URL it names, on its way by `route` (to an HTTP proxy: absolute form and the proxy's
+// credentials): for callers that send requests over connections of their own.
+std::string requestText(const Request& request, const url::HttpUrl& target, const Options& options,
+                        const transport::Route& route = {});
 
 // The fields that send() sends for `request` as a first request to `target` over HTTP/2:
 // pseudo-header fields first, then the header fields in the order of requestText()'s lines,

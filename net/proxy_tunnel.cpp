@@ -4,6 +4,14 @@
 
 namespace proxy {
 
+std::string tunnelAuthority(const url::HttpUrl& target) {
+  std::size_t colon = target.hostPort.rfind(':');
+  std::size_t bracket = target.hostPort.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
+    return target.hostPort;
+  return target.hostPort + ":" + std::to_string(target.port);
+}
+
 std::string connectRequest(std::string_view authority, std::string_view authorization) {
   std::string out;
   out.reserve(64 + 2 * authority.size() + authorization.size());
@@ -103,6 +111,15 @@ TunnelReply::State TunnelReply::feed(std::string_view bytes) {
 TunnelReply::State TunnelReply::finish() {
   if (state_ != State::more) return state_;
   return fail("proxy closed the connection before replying to CONNECT");
+}
+
+Error tunnelFailure(const TunnelReply& reply, std::string_view proxyHostPort,
+                    std::string_view authority) {
+  std::string proxy = "proxy " + std::string(proxyHostPort);
+  if (reply.state() != TunnelReply::State::refused) return reply.error().prefixed(proxy + ": ");
+  return Error(ErrorKind::proxy, proxy + " refused the tunnel to " + std::string(authority) + ": " +
+                                     std::to_string(reply.status()) +
+                                     (reply.reason().empty() ? "" : " " + reply.reason()));
 }
 
 }  // namespace proxy

@@ -7,11 +7,16 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "net/url.h"
 
 namespace proxy {
 
 // Most bytes accepted for the proxy's reply head (every interim reply included).
 inline constexpr std::size_t kMaxTunnelReplyBytes = std::size_t{64} * 1024;
+
+// "example.com:443", "[::1]:8443": the authority that a CONNECT to `target` names, its port
+// always written.
+std::string tunnelAuthority(const url::HttpUrl& target);
 
 // "CONNECT host:port HTTP/1.1", a Host field of the same authority, and Proxy-Authorization
 // when `authorization` is not empty. `authority` is "example.com:443" or "[::1]:443".
@@ -54,5 +59,12 @@ class TunnelReply {
   std::string reason_;
   Error error_;
 };
+
+// Why no tunnel came of `reply`, once it is refused or failed (kind proxy), through the proxy
+// `proxyHostPort` to `authority`:
+//   proxy 127.0.0.1:3128 refused the tunnel to example.com:443: 407 Proxy Authentication Required
+//   proxy 127.0.0.1:3128: <TunnelReply's error>
+Error tunnelFailure(const TunnelReply& reply, std::string_view proxyHostPort,
+                    std::string_view authority);
 
 }  // namespace proxy

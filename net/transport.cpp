@@ -137,15 +137,6 @@ class TlsConnection final : public Connection {
   tls::Session session_;
 };
 
-// "example.com:443", "[::1]:8443": the target's authority with its port always written.
-std::string authorityWithPort(const url::HttpUrl& target) {
-  std::size_t colon = target.hostPort.rfind(':');
-  std::size_t bracket = target.hostPort.rfind(']');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
-    return target.hostPort;
-  return target.hostPort + ":" + std::to_string(target.port);
-}
-
 }  // namespace
 
 bool waitFor(int fd, short events, const Deadline& deadline, int& error) {
@@ -235,7 +226,7 @@ Result<std::unique_ptr<Connection>> tlsConnection(FileDescriptor socket,
 
 Error Connector::tunnel(int fd, const proxy::Proxy& through, const url::HttpUrl& target,
                         const Deadline& deadline) {
-  std::string authority = authorityWithPort(target);
+  std::string authority = proxy::tunnelAuthority(target);
   auto failure = [&through](const Error& error, std::string_view stage) {
     if (error.kind() == ErrorKind::timeout) return Error(ErrorKind::timeout, std::string(stage));
     return error.prefixed("proxy " + through.hostPort + ": ");
@@ -256,16 +247,8 @@ Error Connector::tunnel(int fd, const proxy::Proxy& through, const url::HttpUrl&
       reply.feed(std::string_view(buffer, got.value));
     }
   }
-  switch (reply.state()) {
-    case proxy::TunnelReply::State::established:
-      return Error();
-    case proxy::TunnelReply::State::refused:
-      return Error(ErrorKind::proxy, "proxy " + through.hostPort + " refused the tunnel to " +
-                                         authority + ": " + std::to_string(reply.status()) +
-                                         (reply.reason().empty() ? "" : " " + reply.reason()));
-    default:
-      return reply.error().prefixed("proxy " + through.hostPort + ": ");
-  }
+  if (reply.state() == proxy::TunnelReply::State::established) return Error();
+  return proxy::tunnelFailure(reply, through.hostPort, authority);
 }
 
 Result<std::unique_ptr<Connection>> Connector::secure(FileDescriptor socket,

@@ -48,15 +48,47 @@ class StandInServer : public ::testing::Test {
   e2e::Process server_{e2e::kServerPath, e2e::clientEnvironment(), {"--port", "8080"}};
 };
 
-TEST_F(StandInServer, EveryLoginRefusedIsStatusOneWithItsCause) {
-  e2e::RunResult run = runLoad({"--requests", "5", "--connections", "1"},
-                               e2e::environment({"DEVICE_LOGIN_SECRET=not-the-server-s-secret"}));
-  EXPECT_EQ(run.exitStatus, 1) << run.err;
-  EXPECT_NE(run.out.find("\noutcomes   ok 0, refused 5 (code "), std::string::npos) << run.out;
-  EXPECT_TRUE(run.err.starts_with("device_login load: every login was refused with code "))
-      << run.err;
-  EXPECT_TRUE(run.err.ends_with("): does the server share this secret?\n")) << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+struct RefusalCase {
+  std::string name;
+  std::vector<std::string> serverArgs;
+  std::vector<std::string> loadEnvironment;
+  std::string code;
+  std::string hint;  // how the cause line ends
+};
+
+// Every login refused: status 1 and one line whose question fits what the refusal says, so
+// that a refusal of a header is not blamed on the secret.
+TEST(RefusedRun, StatusOneWithTheCauseTheRefusalNames) {
+  const std::vector<RefusalCase> cases = {
+      {"WrongSecret",
+       {},
+       e2e::environment({"DEVICE_LOGIN_SECRET=not-the-server-s-secret"}),
+       "401",
+       "): does the server share this secret?\n"},
+      {"AnotherAppId",
+       {"--app-id", "other"},
+       e2e::clientEnvironment(),
+       "400",
+       " (\"header X-App-Id must be \\\"other\\\"\"): does the server want another --app-id, "
+       "--login-type or -H header?\n"},
+  };
+  for (const RefusalCase& c : cases) {
+    std::vector<std::string> serverArgs = {"--port", "8080"};
+    serverArgs.insert(serverArgs.end(), c.serverArgs.begin(), c.serverArgs.end());
+    e2e::Process server(e2e::kServerPath, e2e::clientEnvironment(), serverArgs);
+    ASSERT_TRUE(tls_peers::awaitListener(e2e::kClientPort, 10s)) << c.name;
+    e2e::RunResult run = runLoad({"--requests", "5", "--connections", "1"}, c.loadEnvironment);
+    EXPECT_EQ(run.exitStatus, 1) << c.name << "\n" << run.err;
+    EXPECT_NE(run.out.find("\noutcomes   ok 0, refused 5 (code " + c.code), std::string::npos)
+        << c.name << "\n"
+        << run.out;
+    EXPECT_TRUE(
+        run.err.starts_with("device_login load: every login was refused with code " + c.code))
+        << c.name << "\n"
+        << run.err;
+    EXPECT_TRUE(run.err.ends_with(c.hint)) << c.name << "\n" << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << "\n" << run.err;
+  }
 }
 
 struct ThresholdCase {

@@ -259,10 +259,10 @@ TEST(RequestOptionsCommandLine, UsageErrorsNameTheOption) {
       {{"login", "--key", "/dev/null"}, "device_login login: --key requires --cert\n"},
       {{"load", "--cert", "/dev/null", "--cert-type", "DER"},
        "device_login load: --cert-type: expected PEM or P12, got 'DER'\n"},
-      // load connects to the server itself rather than pass a proxy by.
-      {{"load", "--url", "http://api.invalid", "--proxy", "http://127.0.0.1:3128"},
-       "device_login load: --proxy: load connects to the server directly and cannot use the "
-       "proxy 127.0.0.1:3128; --noproxy '*' or --proxy \"\" to go without it\n"},
+      // A proxy URL that cannot be used, its password hidden.
+      {{"load", "--proxy", "socks5://u:pw@127.0.0.1:1080"},
+       "device_login load: --proxy: unsupported proxy scheme \"socks5\" in "
+       "\"socks5://u:***@127.0.0.1:1080\"\n"},
       {{"lgin"},
        "device_login: unknown subcommand \"lgin\"; subcommands: login, check, load, merge\n"},
       {{}, "device_login: a subcommand is required; subcommands: login, check, load, merge\n"},

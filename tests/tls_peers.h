@@ -11,7 +11,8 @@
 //                  loopback: HTTP/2 over TLS (h2 by ALPN, http/1.1 too) on one port and h2c
 //                  with prior knowledge on another.
 //   TunnelProxy    a scripted HTTP proxy: records each request head, answers CONNECT with
-//                  a scripted status and, after a 2xx, relays bytes to a fixed upstream.
+//                  a scripted status and, after a 2xx, relays bytes to a fixed upstream;
+//                  passes other requests on to a plain HTTP server when given one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -232,19 +235,25 @@ class Nghttpx {
   std::unique_ptr<e2e::Process> process_;  // killed, and so stopped, with the test
 };
 
-// A scripted HTTP proxy on 127.0.0.1:`port`. Each connection: the request head is read and
-// recorded; the next scripted reply head is sent; after a 2xx reply to CONNECT the bytes of
-// both directions are relayed to 127.0.0.1:`upstream` until either side closes.
+// A scripted HTTP proxy on 127.0.0.1:`port`, each connection served on a thread of its own.
+// CONNECT: the request head is recorded, the next scripted reply head sent and, after a 2xx,
+// the bytes of both directions relayed to 127.0.0.1:`upstream` until either side closes.
+// Other requests, when `forward` is a port: every request of the connection (head and
+// Content-Length body) is recorded and passed on in origin form, without the Proxy-* fields,
+// over one connection to the plain HTTP server on 127.0.0.1:`forward`, whose replies come
+// back, until either side closes or the server's reply says "Connection: close". Without
+// `forward` they are answered as CONNECT is.
 class TunnelProxy {
  public:
-  TunnelProxy(std::uint16_t port, std::uint16_t upstream, std::vector<std::string> replies)
-      : upstream_(upstream), replies_(std::move(replies)) {
+  TunnelProxy(std::uint16_t port, std::uint16_t upstream, std::vector<std::string> replies,
+              std::uint16_t forward = 0)
+      : upstream_(upstream), forward_(forward), replies_(std::move(replies)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = loopback(port);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0) {
+        ::listen(listener_, 64) != 0) {
       throw std::runtime_error("tunnel proxy cannot listen");
     }
     thread_ = std::thread([this] { serve(); });
@@ -253,15 +262,21 @@ class TunnelProxy {
     stop_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
+    // Every wait of a connection's thread looks at stop_ at least every 200 ms.
+    for (std::thread& connection : connections_) connection.join();
     ::close(listener_);
   }
   TunnelProxy(const TunnelProxy&) = delete;
   TunnelProxy& operator=(const TunnelProxy&) = delete;
 
+  // Every request head received, in the order received.
   std::vector<std::string> heads() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return heads_;
   }
+
+  // How many connections clients opened to the proxy.
+  std::size_t accepted() const { return accepted_; }
 
  private:
   static sockaddr_in loopback(std::uint16_t port) {
@@ -272,53 +287,178 @@ class TunnelProxy {
     return address;
   }
 
+  // A socket connected to 127.0.0.1:`port`, or -1.
+  static int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // The head's field `name` (given in lowercase), or "".
+  static std::string field(const std::string& head, std::string_view name) {
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t at = lower.find("\r\n" + std::string(name) + ":");
+    if (at == std::string::npos) return "";
+    std::size_t start = at + 3 + name.size();
+    std::size_t end = head.find("\r\n", start);
+    std::string value = head.substr(start, end - start);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    return value;
+  }
+
+  // A request head with its target in origin form and without Proxy-* fields.
+  static std::string originForm(const std::string& head) {
+    std::string out;
+    std::size_t lineEnd = head.find("\r\n");
+    std::string line = head.substr(0, lineEnd);
+    std::size_t scheme = line.find("://");
+    if (scheme != std::string::npos) {
+      std::size_t path = line.find('/', scheme + 3);
+      line = line.substr(0, line.find(' ') + 1) + line.substr(path);
+    }
+    out = line;
+    for (std::size_t at = lineEnd; at + 2 < head.size();) {
+      std::size_t next = head.find("\r\n", at + 2);
+      std::string entry = head.substr(at, next - at);  // "\r\nName: value"
+      if (!(entry.size() > 8 && (entry[2] == 'P' || entry[2] == 'p') &&
+            entry.substr(3, 5) == "roxy-"))
+        out += entry;
+      at = next;
+    }
+    return out + "\r\n";
+  }
+
+  // Waits for bytes on `fd` and appends them to `buffer`; false once the peer has ended, on
+  // an error, or when the proxy stops.
+  bool fill(int fd, std::string& buffer) const {
+    pollfd entry{fd, POLLIN, 0};
+    while (!stop_) {
+      int ready = ::poll(&entry, 1, 200);
+      if (ready <= 0) continue;
+      char chunk[16384];
+      ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+      return true;
+    }
+    return false;
+  }
+
+  // Takes one message (its head through the blank line, and a Content-Length body) from
+  // `buffer`, reading more from `fd` as needed.
+  bool readMessage(int fd, std::string& buffer, std::string& head, std::string& body) const {
+    std::size_t end = 0;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(fd, buffer)) return false;
+    }
+    head = buffer.substr(0, end + 4);
+    buffer.erase(0, end + 4);
+    std::string length = field(head, "content-length");
+    std::size_t size = length.empty() ? 0 : std::stoul(length);
+    while (buffer.size() < size) {
+      if (!fill(fd, buffer)) return false;
+    }
+    body = buffer.substr(0, size);
+    buffer.erase(0, size);
+    return true;
+  }
+
+  void record(const std::string& head) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heads_.push_back(head);
+  }
+
   void serve() {
-    std::size_t next = 0;
     while (!stop_) {
       int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) break;
-      std::string head;
-      char byte;
-      while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &byte, 1, 0) == 1)
-        head += byte;
-      std::string reply = next < replies_.size() ? replies_[next++] : std::string();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        heads_.push_back(head);
-      }
-      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      if (reply.starts_with("HTTP/1.1 2")) relay(client);
-      ::close(client);
+      ++accepted_;
+      connections_.emplace_back([this, client] {
+        handle(client);
+        ::close(client);
+      });
     }
   }
 
-  void relay(int client) {
-    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(upstream_);
-    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      char buffer[16384];
-      while (!stop_ && ::poll(both, 2, 200) >= 0) {
-        bool ended = false;
-        for (int i = 0; i < 2; ++i) {
-          if (both[i].revents == 0) continue;
-          ssize_t got = ::recv(both[i].fd, buffer, sizeof buffer, 0);
-          if (got <= 0 ||
-              ::send(both[1 - i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
-            ended = true;
-        }
-        if (ended) break;
+  void handle(int client) {
+    std::string buffer, head, body;
+    if (!readMessage(client, buffer, head, body)) return;
+    if (forward_ != 0 && !head.starts_with("CONNECT ")) {
+      forwardRequests(client, buffer, head, body);
+      return;
+    }
+    std::string reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      heads_.push_back(head);
+      if (next_ < replies_.size()) reply = replies_[next_++];
+    }
+    sendAll(client, reply);
+    if (reply.starts_with("HTTP/1.1 2")) relay(client, body + buffer);
+  }
+
+  void forwardRequests(int client, std::string& buffer, std::string& head, std::string& body) {
+    int server = connectTo(forward_);
+    if (server < 0) return;
+    std::string fromServer, replyHead, replyBody;
+    do {
+      record(head);
+      if (!sendAll(server, originForm(head) + body) ||
+          !readMessage(server, fromServer, replyHead, replyBody) ||
+          !sendAll(client, replyHead + replyBody) || field(replyHead, "connection") == "close")
+        break;
+    } while (readMessage(client, buffer, head, body));
+    ::close(server);
+  }
+
+  // Relays both directions between the client and the upstream, `pending` (bytes the client
+  // sent after its head) first.
+  void relay(int client, const std::string& pending) {
+    int server = connectTo(upstream_);
+    if (server < 0 || !sendAll(server, pending)) {
+      if (server >= 0) ::close(server);
+      return;
+    }
+    pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buffer[16384];
+    while (!stop_ && ::poll(both, 2, 200) >= 0) {
+      bool ended = false;
+      for (int i = 0; i < 2; ++i) {
+        if (both[i].revents == 0) continue;
+        ssize_t got = ::recv(both[i].fd, buffer, sizeof buffer, 0);
+        if (got <= 0 ||
+            ::send(both[1 - i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got)
+          ended = true;
       }
+      if (ended) break;
     }
     ::close(server);
   }
 
   std::uint16_t upstream_;
+  std::uint16_t forward_;
   std::vector<std::string> replies_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> accepted_{0};
   std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by serve() only, until it has ended
   mutable std::mutex mutex_;
+  std::size_t next_ = 0;  // the next scripted reply
   std::vector<std::string> heads_;
 };
 

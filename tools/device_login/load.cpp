@@ -152,31 +152,21 @@ std::string describe(const LoadOptions& options) {
   return out;
 }
 
-// Every address of the target's host, in the resolver's order.
+// Every address of the first hop (the proxy, or else the target's host), in the resolver's
+// order. --resolve applies to either.
 Error resolveAddresses(LoadSettings& settings, const std::vector<resolve::Override>& overrides) {
-  const url::HttpUrl& target = settings.target;
-  Result<resolve::AddrInfoList> addresses =
-      resolve::resolveHost(resolve::connectHost(overrides, target.host, target.port), target.port,
-                           Deadline(settings.timeout));
-  if (!addresses.ok()) return addresses.error;
+  const std::string& host = settings.proxy ? settings.proxy->host : settings.target.host;
+  std::uint16_t port = settings.proxy ? settings.proxy->port : settings.target.port;
+  Result<resolve::AddrInfoList> addresses = resolve::resolveHost(
+      resolve::connectHost(overrides, host, port), port, Deadline(settings.timeout));
+  if (!addresses.ok())
+    return settings.proxy ? addresses.error.prefixed("proxy: ") : addresses.error;
   for (const addrinfo* a = addresses.value.get(); a != nullptr; a = a->ai_next) {
     sockaddr_storage address{};
     std::memcpy(&address, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof address));
     settings.addresses.push_back(address);
   }
   return Error();
-}
-
-// The load connects to the server itself: a proxy that the options or the environment
-// choose for the target is an error rather than silently bypassed.
-Error refuseProxy(const transport::Settings& transport, const url::HttpUrl& target) {
-  Result<std::optional<proxy::Proxy>> through = proxy::choose(transport.proxies, target);
-  if (!through.ok()) return through.error;
-  if (!through.value) return Error();
-  return Error(ErrorKind::usage,
-               "--proxy: load connects to the server directly and cannot use "
-               "the proxy " +
-                   through.value->hostPort + "; --noproxy '*' or --proxy \"\" to go without it");
 }
 
 // The run's settings: the options, the target, its TLS context and its addresses.
@@ -190,8 +180,11 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan
   }
   Result<transport::Settings> transport = transportSettings(request);
   if (!transport.ok()) return transport.error;
-  if (Error error = refuseProxy(transport.value, target)) return error;
   LoadSettings settings;
+  // The proxy as login would take it: none for this machine or what --noproxy names.
+  Result<std::optional<proxy::Proxy>> through = proxy::choose(transport.value.proxies, target);
+  if (!through.ok()) return through.error;
+  settings.proxy = std::move(through.value);
   if (target.https) {
     Result<tls::Context> context = tls::Context::create(transport.value.tls);
     if (!context.ok()) return context.error;

@@ -25,6 +25,7 @@
 #include "net/deadline.h"
 #include "net/event_loop.h"
 #include "net/http_reply.h"
+#include "net/proxy_tunnel.h"
 #include "scripts/envelope_cipher.h"
 #include "scripts/envelope_key.h"
 #include "sys/errno_text.h"
@@ -47,6 +48,17 @@ constexpr Nanos kWindDownGrace = kSecond;
 constexpr Nanos kRestWithoutSocket = 100'000'000;
 // The event key of the stop descriptor; connection keys hold a 32-bit index below it.
 constexpr std::uint64_t kStopKey = ~std::uint64_t{0};
+
+// How the requests travel: to an HTTP proxy in absolute form when one carries http, else as
+// to the server itself (a tunnel carries the request unchanged).
+transport::Route routeOf(const LoadSettings& settings) {
+  transport::Route route;
+  if (settings.proxy && !settings.target.https) {
+    route.absoluteForm = true;
+    route.proxyAuthorization = settings.proxy->authorization;
+  }
+  return route;
+}
 
 Nanos monotonicNow() {
   timespec now{};
@@ -137,9 +149,11 @@ struct Shared {
 };
 
 struct Connection {
-  enum class State { closed, connecting, handshaking, sending, awaiting, idle };
+  enum class State { closed, connecting, tunnelling, handshaking, sending, awaiting, idle };
   FileDescriptor socket;
-  std::optional<tls::Session> tls;  // over the socket, for https
+  std::optional<proxy::TunnelReply> tunnel;  // the proxy's reply to CONNECT, while tunnelling
+  std::size_t tunnelSent = 0;                // bytes of the CONNECT request sent
+  std::optional<tls::Session> tls;           // over the socket, for https
   State state = State::closed;
   std::uint32_t generation = 0;  // tells a socket's events from its predecessor's
   bool watchingOutput = false;
@@ -161,7 +175,8 @@ class Worker {
   Worker(Shared& shared, int id, int connections)
       : shared_(shared),
         settings_(shared.settings),
-        writer_(settings_.target, settings_.secret, settings_.userAgent, settings_.fields),
+        writer_(settings_.target, settings_.secret, settings_.userAgent, settings_.fields,
+                routeOf(settings_)),
         key_(settings_.secret),
         schedule_(settings_.stages.empty() ? ArrivalSchedule(settings_.rate)
                                            : ArrivalSchedule(settings_.stages)),
@@ -171,8 +186,19 @@ class Worker {
     Deadline limit(settings_.timeout);
     awaitingText_ = limit.exceeded("awaiting the reply");
     sendingText_ = limit.exceeded("sending the request");
-    connectingText_ = limit.exceeded("connecting to " + settings_.target.hostPort);
+    handshakeText_ = limit.exceeded("connecting to " + settings_.target.hostPort);
     queuedText_ = limit.exceeded("waiting for a free connection");
+    if (settings_.proxy) {
+      const std::string& proxy = settings_.proxy->hostPort;
+      connectingText_ = limit.exceeded("connecting to the proxy " + proxy);
+      tunnelText_ = limit.exceeded("awaiting the proxy's reply to CONNECT");
+      connectFailure_ = "proxy: connect " + proxy + ": ";
+      tunnelAuthority_ = proxy::tunnelAuthority(settings_.target);
+      tunnelRequest_ = proxy::connectRequest(tunnelAuthority_, settings_.proxy->authorization);
+    } else {
+      connectingText_ = handshakeText_;
+      connectFailure_ = "connect " + settings_.target.hostPort + ": ";
+    }
   }
 
   void run() {
@@ -425,8 +451,7 @@ class Worker {
     socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     int result = ::connect(c.socket.get(), reinterpret_cast<const sockaddr*>(&address), length);
     if (result != 0 && errno != EINPROGRESS) {
-      fail(index, Outcome::connect,
-           "connect " + settings_.target.hostPort + ": " + errnoText(errno));
+      fail(index, Outcome::connect, connectFailure_ + errnoText(errno));
       return;
     }
     c.state = Connection::State::connecting;
@@ -439,14 +464,76 @@ class Worker {
     if (result == 0) connected(index);
   }
 
-  // The TCP connection is up: the TLS handshake next, or the request.
+  // The TCP connection is up: the request next over http; over https the TLS handshake, or
+  // through a proxy first the tunnel.
   void connected(std::size_t index) {
     Connection& c = connections_[index];
     if (!settings_.target.https) {
       c.state = Connection::State::sending;
       write(index);
+    } else if (settings_.proxy) {
+      c.state = Connection::State::tunnelling;
+      c.tunnel.emplace();
+      c.tunnelSent = 0;
+      writeTunnel(index);
+    } else {
+      secure(index);
+    }
+  }
+
+  // Sends what is left of the CONNECT request; the proxy's reply comes as input events.
+  void writeTunnel(std::size_t index) {
+    Connection& c = connections_[index];
+    while (c.tunnelSent < tunnelRequest_.size()) {
+      ssize_t n = ::send(c.socket.get(), tunnelRequest_.data() + c.tunnelSent,
+                         tunnelRequest_.size() - c.tunnelSent, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.tunnelSent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        watchOutput(index, true);
+        return;
+      }
+      fail(index, Outcome::connect, "proxy " + settings_.proxy->hostPort + ": " + errnoText(error));
       return;
     }
+    watchOutput(index, false);
+  }
+
+  // Reads the proxy's reply to CONNECT. A proxy says nothing after its reply head until the
+  // client speaks, so one read takes nothing of the tunnel's own bytes.
+  void readTunnel(std::size_t index) {
+    Connection& c = connections_[index];
+    ssize_t n = ::recv(c.socket.get(), buffer_.get(), kReadBytes, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n < 0) {
+      int error = errno;
+      fail(index, Outcome::connect, "proxy " + settings_.proxy->hostPort + ": " + errnoText(error));
+      return;
+    }
+    proxy::TunnelReply& reply = *c.tunnel;
+    if (n == 0) {
+      reply.finish();
+    } else {
+      reply.feed(std::string_view(buffer_.get(), static_cast<std::size_t>(n)));
+    }
+    if (reply.state() == proxy::TunnelReply::State::more) return;
+    if (reply.state() == proxy::TunnelReply::State::established) {
+      c.tunnel.reset();
+      secure(index);
+      return;
+    }
+    fail(index, Outcome::connect,
+         proxy::tunnelFailure(reply, settings_.proxy->hostPort, tunnelAuthority_).message());
+  }
+
+  // Starts TLS to the server over the connection (a tunnel through a proxy, or the server's
+  // own socket), its certificate checked against the URL's host.
+  void secure(std::size_t index) {
+    Connection& c = connections_[index];
     Result<tls::Session> session =
         tls::Session::create(settings_.tls, c.socket.get(), settings_.target.host);
     if (!session.ok()) {
@@ -565,11 +652,17 @@ class Worker {
       socklen_t length = sizeof error;
       ::getsockopt(c.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length);
       if (error != 0) {
-        fail(index, Outcome::connect,
-             "connect " + settings_.target.hostPort + ": " + errnoText(error));
+        fail(index, Outcome::connect, connectFailure_ + errnoText(error));
         return;
       }
       connected(index);
+      return;
+    }
+    if (c.state == Connection::State::tunnelling) {
+      if ((events & EPOLLOUT) != 0 && c.tunnelSent < tunnelRequest_.size()) writeTunnel(index);
+      if (c.state == Connection::State::tunnelling &&
+          (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
+        readTunnel(index);
       return;
     }
     if (c.state == Connection::State::handshaking) {
@@ -712,6 +805,7 @@ class Worker {
   void close(std::size_t index) {
     Connection& c = connections_[index];
     c.tls.reset();  // before its socket
+    c.tunnel.reset();
     c.socket = FileDescriptor();
     c.state = Connection::State::closed;
     c.watchingOutput = false;
@@ -728,12 +822,23 @@ class Worker {
     for (std::size_t i = 0; i < connections_.size(); ++i) {
       Connection& c = connections_[i];
       if (!c.busy() || c.deadline > now) continue;
-      const std::string& text =
-          c.state == Connection::State::connecting || c.state == Connection::State::handshaking
-              ? connectingText_
-          : c.state == Connection::State::sending ? sendingText_
-                                                  : awaitingText_;
-      fail(i, Outcome::deadline, text);
+      fail(i, Outcome::deadline, deadlineText(c.state));
+    }
+  }
+
+  // What a request that ran out of time was doing.
+  const std::string& deadlineText(Connection::State state) const {
+    switch (state) {
+      case Connection::State::connecting:
+        return connectingText_;
+      case Connection::State::tunnelling:
+        return tunnelText_;
+      case Connection::State::handshaking:
+        return handshakeText_;
+      case Connection::State::sending:
+        return sendingText_;
+      default:
+        return awaitingText_;
     }
   }
 
@@ -782,7 +887,11 @@ class Worker {
   Nanos nextDeadlineCheck_ = 0;
   LoadInterval interval_;
   std::unique_ptr<char[]> buffer_;
-  std::string awaitingText_, sendingText_, connectingText_, queuedText_;
+  std::string awaitingText_, sendingText_, connectingText_, tunnelText_, handshakeText_,
+      queuedText_;
+  std::string connectFailure_;   // "connect 127.0.0.1:8080: ", "proxy: connect 10.0.0.1:3128: "
+  std::string tunnelAuthority_;  // through a proxy to https: "example.com:443"
+  std::string tunnelRequest_;    // and the CONNECT request for it
 };
 
 // Waits until the Unix time `at` (nanoseconds), or until `stopFd` is readable.

@@ -7,6 +7,11 @@
 // coordinated omission). Closed loop (rate 0): every connection sends its next request as
 // soon as the reply to the last one is complete; latency counts from the send.
 //
+// Through an HTTP proxy, each connection goes to the proxy: http requests in absolute form
+// over it, https ones inside a CONNECT tunnel of the connection's own, with TLS to the server
+// (its certificate checked against the URL's host) through the tunnel. Opening a connection,
+// tunnel and handshake included, lies inside the request that needed it, as it does directly.
+//
 // Every request ends in exactly one outcome; its latency, until that outcome was known, is
 // recorded in microseconds. Results come out per whole second of the run, in order.
 #pragma once
@@ -16,10 +21,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "net/proxy.h"
 #include "net/tls_session.h"
 #include "net/url.h"
 #include "stats/histogram.h"
@@ -34,7 +41,9 @@ const stats::HistogramLayout& latencyLayout();
 
 struct LoadSettings {
   url::HttpUrl target;                      // the login URL (base URL and path)
-  std::vector<sockaddr_storage> addresses;  // the resolved server; the first one is used
+  std::vector<sockaddr_storage> addresses;  // the resolved first hop; the first one is used
+  // The HTTP proxy every connection goes through (addresses are then the proxy's), or none.
+  std::optional<proxy::Proxy> proxy;
   tls::Context tls;  // for https URLs: the credentials every connection's session uses
   std::string secret;
   std::string userAgent;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/quoting.h"
+#include "tools/device_login/load_refusal_hint.h"
 
 namespace device_login {
 namespace {
@@ -15,13 +16,29 @@ std::string firstErrorOf(const LoadRecord& record) {
 std::string refusalCause(const LoadRecord& record, std::uint64_t total) {
   const auto& codes = record.outcomes.refusedByCode;
   std::string what = record.outcomes[Outcome::refused] == total ? "every login" : "most logins";
+  // The hint reads the first refusal's message beside the code most refusals had.
+  auto most = std::ranges::max_element(
+      codes, [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::string hint = refusalHint(most == codes.end() ? 0 : most->first, record.firstRefusal);
   if (codes.size() == 1) {
     return what + " was refused with code " + std::to_string(codes.begin()->first) + " (" +
-           quoting::quoted(record.firstRefusal) + "): does the server share this secret?";
+           quoting::quoted(record.firstRefusal) + "): " + hint;
   }
   return what + " were refused, with " + std::to_string(codes.size()) +
-         " codes (the first: " + quoting::quoted(record.firstRefusal) +
-         "): does the server share this secret?";
+         " codes (the first: " + quoting::quoted(record.firstRefusal) + "): " + hint;
+}
+
+// No connection: to the server, or through the proxy (whose failures begin "proxy").
+std::string connectCause(const LoadRecord& record) {
+  const std::string& error = record.firstError;
+  if (!error.starts_with("proxy"))
+    return "no connection to the server" + firstErrorOf(record) + ": is it there?";
+  if (error.find(" refused the tunnel to ") != std::string::npos) {
+    return "no tunnel through the proxy" + firstErrorOf(record) +
+           ": does it want credentials (user:password in the proxy URL), or bar this server?";
+  }
+  return "no connection through the proxy" + firstErrorOf(record) +
+         ": is the proxy there, and is it an HTTP proxy?";
 }
 
 std::string httpErrorCause(const LoadRecord& record) {
@@ -70,10 +87,12 @@ std::string nothingOkCause(const LoadRecord& record) {
       return "no reply could be read as a login reply: does the server share this secret, and "
              "is the URL a device-login endpoint?";
     case Outcome::deadline:
-      return "requests waited out their timeout" + firstErrorOf(record) +
-             ": is the server overloaded, or the timeout too short?";
+      return "requests waited out their timeout" + firstErrorOf(record) + ": is the " +
+             (record.firstError.find("proxy") != std::string::npos ? "proxy or the server"
+                                                                   : "server") +
+             " overloaded, or the timeout too short?";
     case Outcome::connect:
-      return "no connection to the server" + firstErrorOf(record) + ": is it there?";
+      return connectCause(record);
     case Outcome::tls:
       return "TLS failed" + firstErrorOf(record) + ": --cacert, or the server's certificate?";
     case Outcome::protocol:

@@ -17,7 +17,14 @@ inline constexpr int kLoadThresholdFailed = 3;  // a --threshold did not hold
 
 // The likeliest cause when no request ended ok, from the outcomes, e.g.
 //   every login was refused with code 401 ("bad envelope"): does the server share this secret?
+//   every login was refused with code 400 ("header X-App-Id must be \"other\""): does the
+//     server want another --app-id, --login-type or -H header?
 //   no connection to the server (connect 127.0.0.1:8080: connection refused): is it there?
+//   no tunnel through the proxy (proxy 10.0.0.1:3128 refused the tunnel to example.com:443:
+//     407 Proxy Authentication Required): does it want credentials (user:password in the
+//     proxy URL), or bar this server?
+//   no connection through the proxy (proxy: connect 10.0.0.1:3128: connection refused): is
+//     the proxy there, and is it an HTTP proxy?
 std::string nothingOkCause(const LoadRecord& record);
 
 // The status of a run that ended: kLoadNothingOk (and `cause` set) when no request ended ok

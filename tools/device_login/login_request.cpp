@@ -25,12 +25,14 @@ std::int64_t nextUniqueNonce() {
 }
 
 LoginRequestWriter::LoginRequestWriter(url::HttpUrl target, std::string_view secret,
-                                       std::string userAgent, const LoginFields& fields)
+                                       std::string userAgent, const LoginFields& fields,
+                                       transport::Route route)
     : target_(std::move(target)),
       key_(secret),
       identifier_(fields.identifier),
       deviceUserAgent_(fields.deviceUserAgent),
-      numbered_(fields.identifier.find("{n}") != std::string::npos) {
+      numbered_(fields.identifier.find("{n}") != std::string::npos),
+      route_(std::move(route)) {
   // The request headers in test_device_login's order.
   if (!numbered_) {
     payload_ = json::writeObject({{"identifier", identifier_}, {"user_agent", deviceUserAgent_}});
@@ -57,7 +59,7 @@ Result<std::string> LoginRequestWriter::next(std::uint64_t number) {
   if (head_.empty() || body.size() != headBodySize_) {
     // The head depends on the body only through its length: write it once per length.
     request_.body.assign(body.size(), ' ');
-    std::string whole = http::requestText(request_, target_, options_);
+    std::string whole = http::requestText(request_, target_, options_, route_);
     head_ = whole.substr(0, whole.size() - body.size());
     headBodySize_ = body.size();
   }

@@ -32,9 +32,10 @@ struct LoginFields {
 
 class LoginRequestWriter {
  public:
-  // `target` is the parsed URL of base URL and path; `userAgent` the HTTP User-Agent.
+  // `target` is the parsed URL of base URL and path; `userAgent` the HTTP User-Agent;
+  // `route` says whether the requests go to an HTTP proxy (absolute form, its credentials).
   LoginRequestWriter(url::HttpUrl target, std::string_view secret, std::string userAgent,
-                     const LoginFields& fields);
+                     const LoginFields& fields, transport::Route route = {});
 
   // The whole request (head and sealed envelope body) under a fresh nonce, for the request
   // numbered `number`.
@@ -49,6 +50,7 @@ class LoginRequestWriter {
   std::string payload_;    // when it does not
   http::Request request_;
   http::Options options_;
+  transport::Route route_;
   std::string head_;  // the head for a body of headBodySize_ bytes
   std::size_t headBodySize_ = 0;
 };
