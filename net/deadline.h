@@ -14,12 +14,19 @@ class Deadline {
 
   // Zero or less, or above a century: no deadline (which keeps the clock arithmetic in
   // range).
-  explicit Deadline(std::chrono::milliseconds limit)
-      : limit_(limit),
+  explicit Deadline(std::chrono::milliseconds limit) : Deadline(limit, limit) {}
+
+  // A deadline `limit` from now that is what is left of a longer one, `shown`: the text
+  // names `shown`, the limit that was set.
+  Deadline(std::chrono::milliseconds limit, std::chrono::milliseconds shown)
+      : limit_(shown),
         unlimited_(limit.count() <= 0 || limit > std::chrono::hours(24 * 365 * 100)),
         at_(unlimited_ ? Clock::time_point() : Clock::now() + limit) {}
 
   bool unlimited() const { return unlimited_; }
+
+  // The limit the text names.
+  std::chrono::milliseconds limit() const { return limit_; }
 
   // The instant itself; meaningless when unlimited().
   Clock::time_point at() const { return at_; }

@@ -450,7 +450,8 @@ Result<bool> speaksHttp2(const transport::Connector::Opened& opened, const url::
 }
 
 Result<Response> sendUnchecked(const Request& request, const Options& options, Trace& trace) {
-  Deadline deadline(options.timeout);
+  Deadline deadline(options.timeout,
+                    options.shownTimeout.count() > 0 ? options.shownTimeout : options.timeout);
   TotalTime totalTime(trace.timings);
   Timings& timings = trace.timings;
   Hop hop{capitalised(request.method), request.method, request.url, request.body, {}, 0};

@@ -68,6 +68,9 @@ struct Options {
   // redirect, name resolution, the reply headers and the body. Zero or less (or above a
   // century): no deadline.
   std::chrono::milliseconds timeout{10000};
+  // When `timeout` is what is left of a longer deadline: that deadline's limit, which the
+  // "deadline exceeded (...)" text names. Zero: `timeout` itself.
+  std::chrono::milliseconds shownTimeout{0};
   int maxRedirects = 10;  // the Nth redirect reply fails the exchange
   std::string userAgent;  // sent as User-Agent unless the request sets its own; empty: none
   // Which schemes may be requested (https loads the TLS module on first use), TLS

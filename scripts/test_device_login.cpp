@@ -182,6 +182,7 @@ void runExchange(const RunValues& values, std::string_view secret, const RunSett
 
   http::Options options;
   options.timeout = values.timeout;
+  options.shownTimeout = values.shownTimeout;
   options.maxRedirects = values.maxRedirects;
   options.userAgent = values.httpUserAgent;
   options.transport = values.transport;

@@ -28,6 +28,7 @@ struct RunValues {
   std::string appId = "test-script";               // header X-App-Id
   std::string contentType = "application/json";    // header Content-Type
   std::chrono::milliseconds timeout{10000};        // one deadline over the whole exchange
+  std::chrono::milliseconds shownTimeout{0};       // see http::Options::shownTimeout
   int maxRedirects = 10;                           // the Nth redirect reply fails the exchange
   std::vector<http::Header> extraHeaders;          // set after the three above, each replacing
   std::string httpUserAgent;                       // the client's own User-Agent; empty: none

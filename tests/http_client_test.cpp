@@ -604,6 +604,18 @@ TEST(HttpClient, OneDeadlineCoversEveryRedirect) {
                                           "\": deadline exceeded (750ms) while awaiting headers");
 }
 
+TEST(HttpClient, WhatIsLeftOfALongerDeadlineNamesThatDeadline) {
+  // A request given the 299 ms left of a 10-second deadline reports the 10 s that were set,
+  // not what happened to be left when it was sent.
+  scripted::Server server({hold()});
+  http::Options leftOver = options(299ms);
+  leftOver.shownTimeout = 10s;
+  Result<http::Response> response = http::send(loginRequest(server.url("/one")), leftOver);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error.message(),
+            "Post \"" + server.url("/one") + "\": deadline exceeded (10s) while awaiting headers");
+}
+
 TEST(NewRequest, ChecksMethodAndUrl) {
   const std::pair<std::string, std::string> cases[] = {
       {"POST", ""},

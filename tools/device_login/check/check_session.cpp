@@ -92,6 +92,8 @@ Exchange CheckSession::send(std::string scenario, std::string label,
   exchange.silentSince = wait->silentSince;
   http::Options options;
   options.timeout = wait->timeout;
+  // A request that has what is left of its scenario's deadline reports that deadline.
+  if (!wait->shortened) options.shownTimeout = deadline.limit();
   options.userAgent = target_.userAgent;
   options.transport = transport;
   options.http2 = target_.http2;

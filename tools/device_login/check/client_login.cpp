@@ -57,6 +57,7 @@ ClientLogin runClientLogin(CheckSession& session, std::string name, const Deadli
   values.transport = target.transport;
   values.http2 = target.http2;
   values.timeout = wait->timeout;
+  if (!wait->shortened) values.shownTimeout = deadline.limit();
   values.httpUserAgent = target.userAgent;
   login::RunSettings settings;
   settings.rendering = login::Rendering::silent;
