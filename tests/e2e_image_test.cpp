@@ -22,6 +22,7 @@
 
 #include "load_log_counts.h"
 #include "run_client.h"
+#include "sanitizer_build.h"
 #include "tests/tls_peers.h"
 #include "text/json_reader.h"
 
@@ -117,7 +118,7 @@ class Image : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "podman's containers here need root";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(DLT_ADDRESS_SANITIZER)
     GTEST_SKIP() << "the image is made from the release build's package";
 #endif
     ASSERT_EQ(::access(kPodman, X_OK), 0) << "no podman (./dev.sh installs it)";

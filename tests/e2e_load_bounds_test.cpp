@@ -23,6 +23,7 @@
 
 #include "net/gzip.h"
 #include "run_client.h"
+#include "sanitizer_build.h"
 #include "scripted_server.h"
 #include "temp_file.h"
 #include "tests/tls_peers.h"
@@ -188,7 +189,11 @@ TEST(LoadBounds, OversizedBodiesEndAsTooLargeWithinTheMemoryBound) {
     EXPECT_EQ(jsonNumber(run.out, "too_large"), jsonNumber(run.out, "requests")) << run.out;
     EXPECT_NE(run.err.find("replies were larger than --max-body allows"), std::string::npos)
         << run.err;
+#if !defined(DLT_ADDRESS_SANITIZER)
+    // AddressSanitizer holds freed memory in quarantine (256 MiB by default): the bound is
+    // the release build's.
     EXPECT_LT(run.maxRssKib, (64 + 4) * 1024) << "peak resident memory in KiB";
+#endif
     std::printf("%s: %s requests, peak resident memory %ld KiB\n", c.name,
                 std::to_string(jsonNumber(run.out, "requests")).c_str(), run.maxRssKib);
   }

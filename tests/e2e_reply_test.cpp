@@ -10,6 +10,7 @@
 #include "scripts/envelope_cipher.h"
 #include "tests/client_transcript.h"
 #include "tests/run_client.h"
+#include "tests/sanitizer_build.h"
 #include "tests/scripted_server.h"
 #include "text/json_reader.h"
 
@@ -364,14 +365,6 @@ TEST(ReportTest, AWrongNonceGarblesTheFirstBlockWhichIsPrintedThenRefused) {
 // Memory running out: under an address-space limit the run still ends normally with a line of
 // its own (the partial body reported, the out-of-memory line, or the token), never a crash.
 // Which of them a limit gives depends on the build; the limits span all three.
-
-#if defined(__SANITIZE_ADDRESS__)
-#define DLT_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DLT_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 class MemoryLimitTest : public ::testing::TestWithParam<int> {};
 

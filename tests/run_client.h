@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/sanitizer_build.h"
+
 namespace e2e {
 
 // The port that the client talks to (on 127.0.0.1), and so the one e2e scripted servers use.
@@ -230,7 +232,7 @@ inline bool clientPortOpen() {
 
 // How long a run may take beyond its 10-second deadline: process start and exit, and writing
 // out what arrived. Sanitizer builds release and check big buffers several times slower.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(DLT_ADDRESS_SANITIZER)
 inline constexpr std::chrono::seconds kRunBound{30};
 #else
 inline constexpr std::chrono::seconds kRunBound{15};
