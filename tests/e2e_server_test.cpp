@@ -84,7 +84,7 @@ class RunningServer {
     stopped_ = true;
     process_.sendSignal(SIGTERM);
     e2e::RunResult run = process_.finish(seconds(30));
-    EXPECT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_TRUE(run.exited) << "signal " << run.signal << "; its log:\n" << run.err;
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.find(e2e::kTestSecret), std::string::npos) << "the secret was logged";
