@@ -279,7 +279,9 @@ struct Hop {
 };
 
 // The Location that the reply's redirect leads to; null when the reply is the answer.
-const std::string* followedLocation(const ReplyParser& reply) {
+// `Reply`: the HTTP/1.1 reply parser or an HTTP/2 stream.
+template <typename Reply>
+const std::string* followedLocation(const Reply& reply) {
   if (!isFollowedRedirect(reply.status())) return nullptr;
   const std::string* location = reply.findField("Location");
   return location == nullptr || location->empty() ? nullptr : location;
@@ -336,28 +338,21 @@ struct HopEnd {
   std::string location;
 };
 
-// One hop over HTTP/1.1 on the opened connection.
-HopEnd hopOverHttp1(transport::Connector::Opened opened, const Hop& hop, const Request& request,
-                    const url::HttpUrl& target, const Options& options, const Deadline& deadline,
-                    const std::unique_ptr<char[]>& buffer, Timings& timings,
-                    Clock::time_point connected) {
+// The rest of a hop once its request went out (`sendError` if it failed, finished at `sent`):
+// the reply's head, then a redirect to follow or the body. `wire` reads (an HTTP/1.1 exchange
+// or an HTTP/2 stream); `reply` holds what came (the reply parser, or the stream itself).
+template <typename Wire, typename Reply>
+HopEnd finishHop(Wire& wire, Reply& reply, const Error& sendError, const Options& options,
+                 const Deadline& deadline, Timings& timings, Clock::time_point sent) {
   HopEnd end;
-  Exchange exchange(std::move(opened.connection), hop.method == "HEAD",
-                    static_cast<bool>(options.onReplyHead), buffer);
-  std::string bytes = requestBytes(hop.method, target, opened.route, request.headers, hop.referer,
-                                   hop.body, options);
-  if (options.onRequestHead) options.onRequestHead(headOf(bytes));
-  Error sendError = exchange.sendRequest(bytes, deadline);
-  Clock::time_point sent = addElapsed(timings.send, connected);
   // A server may answer and close before taking the whole request; its reply counts.
   if (sendError && deadline.passed()) {
     end.failure = sendError;
     return end;
   }
-  Error headError = exchange.readHead(deadline);
-  Clock::time_point firstByte = exchange.firstByteAt().value_or(Clock::now());
+  Error headError = wire.readHead(deadline);
+  Clock::time_point firstByte = wire.firstByteAt().value_or(Clock::now());
   timings.firstByte += firstByte - sent;
-  ReplyParser& reply = exchange.parser();
   if (options.onReplyHead && !reply.headText().empty()) options.onReplyHead(reply.headText());
   if (headError) {
     addElapsed(timings.body, firstByte);
@@ -372,17 +367,31 @@ HopEnd hopOverHttp1(transport::Connector::Opened opened, const Hop& hop, const R
     return end;
   }
   end.response.status = reply.status();
-  end.response.bodyError = exchange.readBody(deadline);
+  end.response.bodyError = wire.readBody(deadline);
   end.response.body = std::move(reply.body());
   addElapsed(timings.body, firstByte);
   return end;
+}
+
+// One hop over HTTP/1.1 on the opened connection.
+HopEnd hopOverHttp1(transport::Connector::Opened opened, const Hop& hop, const Request& request,
+                    const url::HttpUrl& target, const Options& options, const Deadline& deadline,
+                    const std::unique_ptr<char[]>& buffer, Timings& timings,
+                    Clock::time_point connected) {
+  Exchange exchange(std::move(opened.connection), hop.method == "HEAD",
+                    static_cast<bool>(options.onReplyHead), buffer);
+  std::string bytes = requestBytes(hop.method, target, opened.route, request.headers, hop.referer,
+                                   hop.body, options);
+  if (options.onRequestHead) options.onRequestHead(headOf(bytes));
+  Error sendError = exchange.sendRequest(bytes, deadline);
+  Clock::time_point sent = addElapsed(timings.send, connected);
+  return finishHop(exchange, exchange.parser(), sendError, options, deadline, timings, sent);
 }
 
 // One hop over HTTP/2 on the opened connection.
 HopEnd hopOverHttp2(transport::Connector::Opened opened, const Hop& hop, const Request& request,
                     const url::HttpUrl& target, const Options& options, const Deadline& deadline,
                     Timings& timings, Clock::time_point connected) {
-  HopEnd end;
   Http2Request message;
   message.fields =
       requestFields(hop.method, target, request.headers, hop.referer, hop.body, options);
@@ -392,6 +401,7 @@ HopEnd hopOverHttp2(transport::Connector::Opened opened, const Hop& hop, const R
   Result<std::unique_ptr<Http2Stream>> started =
       options.http2.client->start(std::move(opened.connection), std::move(message));
   if (!started.ok()) {
+    HopEnd end;
     end.failure = started.error;
     return end;
   }
@@ -399,34 +409,7 @@ HopEnd hopOverHttp2(transport::Connector::Opened opened, const Hop& hop, const R
   if (options.onRequestHead) options.onRequestHead(stream.requestHeadText());
   Error sendError = stream.sendRequest(deadline);
   Clock::time_point sent = addElapsed(timings.send, connected);
-  if (sendError && deadline.passed()) {
-    end.failure = sendError;
-    return end;
-  }
-  Error headError = stream.readHead(deadline);
-  Clock::time_point firstByte = stream.firstByteAt().value_or(Clock::now());
-  timings.firstByte += firstByte - sent;
-  if (options.onReplyHead && !stream.headText().empty()) options.onReplyHead(stream.headText());
-  if (headError) {
-    addElapsed(timings.body, firstByte);
-    end.failure = sendError ? sendError : headError;
-    return end;
-  }
-  end.status = stream.status();
-  if (isFollowedRedirect(stream.status())) {
-    const std::string* location = stream.findField("location");
-    if (location != nullptr && !location->empty()) {
-      addElapsed(timings.body, firstByte);
-      end.final = false;
-      end.location = *location;
-      return end;
-    }
-  }
-  end.response.status = stream.status();
-  end.response.bodyError = stream.readBody(deadline);
-  end.response.body = std::move(stream.body());
-  addElapsed(timings.body, firstByte);
-  return end;
+  return finishHop(stream, stream, sendError, options, deadline, timings, sent);
 }
 
 // Whether the opened connection speaks HTTP/2, or why the exchange cannot go on.

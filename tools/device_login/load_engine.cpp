@@ -27,7 +27,6 @@
 #include "net/http_reply.h"
 #include "net/proxy_tunnel.h"
 #include "scripts/envelope_cipher.h"
-#include "scripts/envelope_key.h"
 #include "sys/errno_text.h"
 #include "sys/file_descriptor.h"
 #include "tools/device_login/login_request.h"
@@ -177,7 +176,6 @@ class Worker {
         settings_(shared.settings),
         writer_(settings_.target, settings_.secret, settings_.userAgent, settings_.fields,
                 routeOf(settings_)),
-        key_(settings_.secret),
         schedule_(settings_.stages.empty() ? ArrivalSchedule(settings_.rate)
                                            : ArrivalSchedule(settings_.stages)),
         connections_(static_cast<std::size_t>(connections)),
@@ -762,7 +760,7 @@ class Worker {
     http::ReplyParser& parser = *c.parser;
     std::int64_t code = 0;
     std::string refusal;
-    Outcome outcome = classifyReply(parser.status(), parser.body(), key_, code, &refusal);
+    Outcome outcome = classifyReply(parser.status(), parser.body(), writer_.key(), code, &refusal);
     if (outcome == Outcome::refused && interval_.firstRefusal.empty()) {
       interval_.firstRefusal = std::move(refusal);
     }
@@ -869,7 +867,6 @@ class Worker {
   Shared& shared_;
   const LoadSettings& settings_;
   LoginRequestWriter writer_;
-  EnvelopeKey key_;  // opens the replies
   ArrivalSchedule schedule_;
   EventLoop loop_;
   std::vector<Connection> connections_;

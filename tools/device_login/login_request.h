@@ -41,6 +41,9 @@ class LoginRequestWriter {
   // numbered `number`.
   Result<std::string> next(std::uint64_t number);
 
+  // The secret's key, which also opens the replies.
+  const EnvelopeKey& key() const { return key_; }
+
  private:
   url::HttpUrl target_;
   EnvelopeKey key_;  // the secret's, derived once
