@@ -72,6 +72,35 @@ std::vector<Case> cases() {
        headers(1, {{":status", "200"}, {"content-length", "100"}}, false) +
            data(1, "0123456789", true),
        false, 200, "0123456789", "stream ended after 10 of 100 body bytes"},
+      // nghttp2 drops a DATA frame from the piece that takes the body past its length, so
+      // the frame is dropped whole whatever the pieces.
+      {"body_over_its_length",
+       headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
+           data(1, "0123456789", false) + data(1, "0123456789", true),
+       false, 200, "0123456789", "the server sent more body bytes than its content-length of 12"},
+      {"body_over_its_length_then_connection_ends",
+       headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
+           data(1, "0123456789", false) + data(1, "0123456789", true).substr(0, 9 + 5),
+       true, 200, "0123456789", "the server sent more body bytes than its content-length of 12"},
+      // Padding hides a padded frame's payload until its end: over or short, it is one error.
+      {"padded_body_over_its_length",
+       headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
+           data(1, "0123456789", false) +
+           frame(0, kPadded | kEndStream, 1,
+                 std::string("\x02"
+                             "abcdef"
+                             "\0\0",
+                             9)),
+       false, 200, "0123456789", "the stream's body does not match its content-length of 12"},
+      {"padded_body_short_of_its_length",
+       headers(1, {{":status", "200"}, {"content-length", "100"}}, false) +
+           data(1, "0123456789", false) +
+           frame(0, kPadded | kEndStream, 1,
+                 std::string("\x02"
+                             "abcdef"
+                             "\0\0",
+                             9)),
+       false, 200, "0123456789abcdef", "stream ended after 16 of 100 body bytes"},
       {"connection_ends_in_body",
        headers(1, {{":status", "200"}, {"content-length", "20"}}, false) + data(1, "01234", false),
        true, 200, "01234", "connection closed after 5 of 20 body bytes"},

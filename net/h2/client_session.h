@@ -115,13 +115,26 @@ class ClientSession {
     std::size_t headBytes = 0;  // of the header block being received
     int blockStatus = 0;        // of the header block being received
     bool resetByServer = false;
+    // The DATA frame being received. nghttp2 drops a frame from the piece that takes the
+    // body past its content-length and resets the stream, so how much of that frame arrived
+    // depends on how the bytes were read: such a frame is dropped whole.
+    struct DataFrame {
+      bool open = false;       // begun, its end not yet seen
+      std::size_t length = 0;  // payload as framed, padding included
+      bool padded = false;
+      bool endsStream = false;
+      std::uint64_t receivedBefore = 0;  // body bytes received before it
+      std::size_t bodyBefore = 0;        // decoded body bytes before it
+    };
+    DataFrame dataFrame;
   };
   Stream* stream(std::int32_t id);
   void beginHeaders(std::int32_t id);
   bool takeHeader(std::int32_t id, std::string_view name, std::string_view value);
   void headersDone(std::int32_t id, bool endStream);
+  void beginData(std::int32_t id, std::size_t length, bool padded, bool endsStream);
   void takeData(std::int32_t id, std::string_view data);
-  void dataDone(std::int32_t id);
+  void dataDone(std::int32_t id, bool endStream);
   void resetReceived(std::int32_t id, std::uint32_t code);
   void goawayReceived(std::int32_t lastStream, std::uint32_t code);
   void settingsReceived() { serverSettingsSeen_ = true; }
@@ -133,6 +146,9 @@ class ClientSession {
  private:
   explicit ClientSession(Settings settings) : settings_(settings) {}
   void finishBody(Stream& stream);
+  // The error of a stream whose open DATA frame takes its body past its content-length;
+  // none when it does not.
+  static Error overflowError(const Stream& stream);
   void fail(Stream& stream, Error error);
   void endStream(std::int32_t id, Stream& stream) const;
 
