@@ -219,6 +219,35 @@ TEST(ClientSession, NotHttp2IsAConnectionError) {
       << reply->error.message();
 }
 
+// Flow control: a body waits for the server's window and goes when the window opens, as much
+// as the window allows.
+TEST(ClientSession, SendsTheBodyAsTheWindowOpens) {
+  auto session = h2::ClientSession::create();
+  ASSERT_TRUE(session.ok());
+  h2::ClientSession& client = *session.value;
+  std::string out;
+  ASSERT_FALSE(client.takeOutput(out));
+  // A stream opened after the server's SETTINGS has its window: none.
+  ASSERT_FALSE(client.receive(h2frames::settings(4, 0)));
+  ASSERT_TRUE(client.submit(kRequest, "0123456789", false, false).ok());
+  out.clear();
+  ASSERT_FALSE(client.takeOutput(out));
+  EXPECT_FALSE(client.requestSent(1));
+  EXPECT_EQ(out.find("0123"), std::string::npos);
+
+  out.clear();
+  ASSERT_FALSE(client.receive(h2frames::windowUpdate(1, 4)));
+  ASSERT_FALSE(client.takeOutput(out));
+  EXPECT_NE(out.find(h2frames::data(1, "0123", false)), std::string::npos);
+  EXPECT_FALSE(client.requestSent(1));
+
+  out.clear();
+  ASSERT_FALSE(client.receive(h2frames::windowUpdate(1, 100)));
+  ASSERT_FALSE(client.takeOutput(out));
+  EXPECT_NE(out.find(h2frames::data(1, "456789", true)), std::string::npos);
+  EXPECT_TRUE(client.requestSent(1));
+}
+
 TEST(ClientSession, NamesTheErrorCodes) {
   EXPECT_EQ(h2::errorCodeName(0), "NO_ERROR");
   EXPECT_EQ(h2::errorCodeName(7), "REFUSED_STREAM");

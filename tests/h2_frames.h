@@ -18,6 +18,7 @@ enum Type : std::uint8_t {
   kRstStream = 3,
   kSettings = 4,
   kGoaway = 7,
+  kWindowUpdate = 8,
   kContinuation = 9
 };
 enum Flag : std::uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8 };
@@ -94,6 +95,21 @@ inline std::string data(std::uint32_t stream, std::string_view bytes, bool endSt
 
 inline std::string settings() {
   return frame(kSettings, 0, 0, "");
+}
+
+// A SETTINGS frame with one setting, e.g. SETTINGS_INITIAL_WINDOW_SIZE (4).
+inline std::string settings(std::uint16_t id, std::uint32_t value) {
+  std::string payload;
+  payload += static_cast<char>(id >> 8);
+  payload += static_cast<char>(id & 0xff);
+  put32(payload, value);
+  return frame(kSettings, 0, 0, payload);
+}
+
+inline std::string windowUpdate(std::uint32_t stream, std::uint32_t increment) {
+  std::string payload;
+  put32(payload, increment & 0x7fffffffU);
+  return frame(kWindowUpdate, 0, stream, payload);
 }
 
 inline std::string settingsAck() {
