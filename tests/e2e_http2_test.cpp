@@ -171,6 +171,25 @@ TEST_F(Http2Test, FollowsARedirectChainOverHttp2) {
   EXPECT_EQ(h2Line, http1Line);
 }
 
+// A server that speaks HTTP/1.1 only (the stand-in server) answers the h2c preface with an
+// HTTP/1.1 status line: named as such, in --json and in check's I2 row.
+TEST_F(Http2Test, PriorKnowledgeToAnHttp1ServerSaysSo) {
+  e2e::RunResult run = login("http://127.0.0.1:8080", {"--http2-prior-knowledge"});
+  EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+  std::string last = run.out.substr(run.out.rfind("\n[", run.out.size() - 2) + 1);
+  EXPECT_TRUE(last.starts_with(R"([ERROR] request failed: Post "http://127.0.0.1:8080/v1/auth/)"
+                               R"(login/device": the server answered "HTTP/1.1 )"))
+      << last;
+  EXPECT_TRUE(last.ends_with("\": it does not speak HTTP/2 on this connection\n")) << last;
+  e2e::RunResult json = login("http://127.0.0.1:8080", {"--http2-prior-knowledge", "--json"});
+  EXPECT_NE(json.out.find(R"("http_version":"1.1")"), std::string::npos) << json.out;
+  e2e::RunResult check = deviceLogin({"check", "--http2-prior-knowledge"});
+  EXPECT_NE(check.out.find("\nI2  HTTP version             INFO    HTTP/1.1: the server does not "
+                           "speak HTTP/2 with prior knowledge (h2c)\n"),
+            std::string::npos)
+      << check.out;
+}
+
 TEST_F(Http2Test, RequiredHttp2FailsWhereTheServerDoesNotPickIt) {
   e2e::RunResult run = login(https(kNginxHttp1), {"--http2"});
   EXPECT_EQ(run.exitStatus, 2);

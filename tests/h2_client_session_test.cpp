@@ -198,13 +198,33 @@ TEST(ClientSession, KeepsTheHeadsForTheWireView) {
 }
 
 TEST(ClientSession, NotHttp2IsAConnectionError) {
+  // An HTTP/1.1 server's answer to the preface, whole or a byte at a time, is named as such.
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{1}}) {
+    auto session = h2::ClientSession::create();
+    ASSERT_TRUE(session.ok());
+    h2::ClientSession& client = *session.value;
+    ASSERT_TRUE(client.submit(kRequest, "{}", false, false).ok());
+    std::string out;
+    ASSERT_FALSE(client.takeOutput(out));
+    std::string_view reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    Error error;
+    for (std::size_t at = 0; at < reply.size() && !error; at += piece)
+      error = client.receive(reply.substr(at, piece));
+    EXPECT_EQ(error.message(),
+              R"(the server answered "HTTP/1.1 400 Bad Request": it does not speak HTTP/2 on )"
+              "this connection");
+    ASSERT_NE(client.reply(1), nullptr);
+    EXPECT_EQ(client.reply(1)->error.kind(), ErrorKind::protocol);
+    EXPECT_EQ(client.reply(1)->error.message(), error.message());
+  }
+  // Bytes that are neither HTTP/2 nor HTTP/1.x are nghttp2's to judge.
   auto session = h2::ClientSession::create();
   ASSERT_TRUE(session.ok());
   h2::ClientSession& client = *session.value;
   ASSERT_TRUE(client.submit(kRequest, "{}", false, false).ok());
   std::string out;
   ASSERT_FALSE(client.takeOutput(out));
-  Error error = client.receive("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  Error error = client.receive("SSH-2.0-OpenSSH_9.2\r\n\r\n\r\n\r\n");
   if (!error) {
     // nghttp2 may answer with GOAWAY and stop reading instead of failing the call.
     out.clear();

@@ -302,6 +302,38 @@ Error ClientSession::takeOutput(std::string& out) {
 }
 
 Error ClientSession::receive(std::string_view bytes) {
+  if (startChecked_) return feed(bytes);
+  // A server that does not speak HTTP/2 answers the preface with an HTTP/1.x reply, which
+  // nghttp2 would take for a frame: its status line is awaited and named instead. A frame
+  // never begins with these bytes.
+  constexpr std::string_view kHttp1 = "HTTP/";
+  constexpr std::size_t kLineLimit = 80;
+  start_.append(bytes);
+  std::string_view begun(start_);
+  if (kHttp1.starts_with(begun.substr(0, kHttp1.size()))) {
+    std::size_t lineEnd = begun.find_first_of("\r\n");
+    if (begun.size() < kHttp1.size() ||
+        (lineEnd == std::string_view::npos && begun.size() < kLineLimit))
+      return Error();
+    Error error = notHttp2(begun.substr(0, std::min(lineEnd, kLineLimit)));
+    for (auto& [id, stream] : streams_) fail(stream, error);
+    return error;
+  }
+  startChecked_ = true;
+  std::string held = std::move(start_);
+  return feed(held);
+}
+
+bool ClientSession::answeredHttp1() const {
+  return !startChecked_ && std::string_view(start_).starts_with("HTTP/");
+}
+
+Error ClientSession::notHttp2(std::string_view statusLine) {
+  return protocolError("the server answered " + http::quoted(statusLine, 60) +
+                       ": it does not speak HTTP/2 on this connection");
+}
+
+Error ClientSession::feed(std::string_view bytes) {
   ssize_t taken = nghttp2_session_mem_recv(
       session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (taken >= 0) return Error();
@@ -322,7 +354,9 @@ void ClientSession::connectionEnded() {
     if (stream.reply.closed) continue;
     StreamReply& reply = stream.reply;
     Error error;
-    if (goaway_) {
+    if (answeredHttp1()) {
+      error = notHttp2(std::string_view(start_).substr(0, start_.find_first_of("\r\n")));
+    } else if (goaway_) {
       error = protocolError("the server sent GOAWAY (last stream " +
                             std::to_string(goaway_->first) + ", " + errorCodeName(goaway_->second) +
                             ")" + (problem_.empty() ? "" : ": " + problem_));

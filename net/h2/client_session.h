@@ -91,6 +91,9 @@ class ClientSession {
   // Whether the stream's request (headers and body) has gone into the output.
   bool requestSent(std::int32_t id) const;
 
+  // Whether the server answered with an HTTP/1.x status line instead of HTTP/2.
+  bool answeredHttp1() const;
+
   // Whether the server's SETTINGS frame (its connection preface) has arrived.
   bool serverSettingsSeen() const { return serverSettingsSeen_; }
 
@@ -145,6 +148,8 @@ class ClientSession {
 
  private:
   explicit ClientSession(Settings settings) : settings_(settings) {}
+  Error feed(std::string_view bytes);  // to nghttp2
+  static Error notHttp2(std::string_view statusLine);
   void finishBody(Stream& stream);
   // The error of a stream whose open DATA frame takes its body past its content-length;
   // none when it does not.
@@ -158,6 +163,9 @@ class ClientSession {
   bool serverSettingsSeen_ = false;
   std::optional<std::pair<std::int32_t, std::uint32_t>> goaway_;  // last stream, error code
   std::string problem_;  // what nghttp2 last found wrong in the server's frames
+  // The server's first bytes while they may begin an HTTP/1.x reply instead of HTTP/2.
+  std::string start_;
+  bool startChecked_ = false;
 };
 
 // The name of an HTTP/2 error code, "PROTOCOL_ERROR"; "error 0x1f" for one without a name.
