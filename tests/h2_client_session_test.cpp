@@ -42,6 +42,9 @@ std::vector<Case> cases() {
   std::string big(10000, 'x');
   Fields bigHead = {{":status", "200"}};
   for (int i = 0; i < 2; ++i) bigHead.emplace_back("x-big-" + std::to_string(i), big);
+  // A padded DATA frame ending the stream: 6 body bytes, 2 of padding.
+  const std::string paddedEnd = frame(kData, kPadded | kEndStream, 1,
+                                      std::string(1, '\x02') + "abcdef" + std::string(2, '\0'));
   return {
       {"reply",
        headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
@@ -85,21 +88,11 @@ std::vector<Case> cases() {
       // Padding hides a padded frame's payload until its end: over or short, it is one error.
       {"padded_body_over_its_length",
        headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
-           data(1, "0123456789", false) +
-           frame(0, kPadded | kEndStream, 1,
-                 std::string("\x02"
-                             "abcdef"
-                             "\0\0",
-                             9)),
+           data(1, "0123456789", false) + paddedEnd,
        false, 200, "0123456789", "the stream's body does not match its content-length of 12"},
       {"padded_body_short_of_its_length",
        headers(1, {{":status", "200"}, {"content-length", "100"}}, false) +
-           data(1, "0123456789", false) +
-           frame(0, kPadded | kEndStream, 1,
-                 std::string("\x02"
-                             "abcdef"
-                             "\0\0",
-                             9)),
+           data(1, "0123456789", false) + paddedEnd,
        false, 200, "0123456789abcdef", "stream ended after 16 of 100 body bytes"},
       {"connection_ends_in_body",
        headers(1, {{":status", "200"}, {"content-length", "20"}}, false) + data(1, "01234", false),
