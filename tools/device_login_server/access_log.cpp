@@ -131,12 +131,21 @@ Result<std::unique_ptr<AccessLog>> AccessLog::open(LogFormat format, std::string
   return std::unique_ptr<AccessLog>(new AccessLog(format, std::move(path), std::move(file)));
 }
 
-void AccessLog::write(const AccessRecord& record) {
-  std::string line = format_ == LogFormat::kJson ? formatJson(record) : formatText(record);
-  line += '\n';
+void AccessLog::append(std::string& lines, const AccessRecord& record) const {
+  lines += format_ == LogFormat::kJson ? formatJson(record) : formatText(record);
+  lines += '\n';
+}
+
+void AccessLog::writeLines(std::string_view lines) {
   std::lock_guard lock(mutex_);
   int fd = path_.empty() ? STDERR_FILENO : file_.get();
-  [[maybe_unused]] Error ignored = file_io::writeAll(fd, line);
+  [[maybe_unused]] Error ignored = file_io::writeAll(fd, lines);
+}
+
+void AccessLog::write(const AccessRecord& record) {
+  std::string line;
+  append(line, record);
+  writeLines(line);
 }
 
 Error AccessLog::reopen() {

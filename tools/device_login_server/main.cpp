@@ -17,12 +17,12 @@
 #include <thread>
 #include <utility>
 
+#include "net/metrics_endpoint.h"
 #include "scripts/shared_secret.h"
 #include "sys/file_io.h"
 #include "tools/device_login_server/http_service.h"
 #include "tools/device_login_server/login_endpoint.h"
 #include "tools/device_login_server/metrics.h"
-#include "tools/device_login_server/metrics_service.h"
 #include "tools/device_login_server/options.h"
 
 namespace {
@@ -152,13 +152,13 @@ int serve(const server::Settings& settings) {
     return 1;
   }
   server::HttpService& http = *running.value;
-  std::unique_ptr<server::MetricsService> metricsService;
+  std::unique_ptr<net::MetricsEndpoint> metricsService;
   if (!settings.metricsAddress.empty()) {
     Result<FileDescriptor> metricsListener =
         server::listenOn(settings.metricsAddress, settings.metricsPort, kListenBacklog);
-    Result<std::unique_ptr<server::MetricsService>> started =
+    Result<std::unique_ptr<net::MetricsEndpoint>> started =
         metricsListener.ok()
-            ? server::MetricsService::start(std::move(metricsListener.value),
+            ? net::MetricsEndpoint::serveOn(std::move(metricsListener.value),
                                             [&] {
                                               server::Gauges gauges;
                                               gauges.requestsInFlight = http.requestsInFlight();
@@ -167,7 +167,7 @@ int serve(const server::Settings& settings) {
                                                   static_cast<std::size_t>(settings.replayCapacity);
                                               return metrics.exposition(gauges);
                                             })
-            : Result<std::unique_ptr<server::MetricsService>>(metricsListener.error);
+            : Result<std::unique_ptr<net::MetricsEndpoint>>(metricsListener.error);
     if (!started.ok()) {
       logLine("device_login_server: metrics: " + started.error.message());
       return 1;

@@ -28,7 +28,8 @@ enum class Outcome {
   kNotFound,     // another path
   kMethod,       // another method
   kTooLarge,     // a body over the limit
-  kFraming,      // Content-Length fields that disagree
+  kFraming,      // a body whose framing cannot be trusted (Content-Length, chunks)
+  kMalformed,    // a request head that is not HTTP/1.1 (request line, header fields)
   kInternal,     // the server could not make its reply
   kUnanswered,   // ended without a reply
 };
