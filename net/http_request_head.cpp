@@ -23,14 +23,19 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// The elements of a comma-separated list (RFC 9110 5.6.1), trimmed, empty ones skipped.
-std::vector<std::string_view> listElements(std::string_view text) {
-  std::vector<std::string_view> elements;
+// Calls `visit` with each element of a comma-separated list (RFC 9110 5.6.1), trimmed,
+// empty ones skipped, until it returns false; returns how many it was called with.
+template <typename Visit>
+std::size_t forEachElement(std::string_view text, Visit visit) {
+  std::size_t visited = 0;
   for (;;) {
     std::size_t comma = text.find(',');
     std::string_view element = trimmed(text.substr(0, comma));
-    if (!element.empty()) elements.push_back(element);
-    if (comma == kNoPosition) return elements;
+    if (!element.empty()) {
+      ++visited;
+      if (!visit(element)) return visited;
+    }
+    if (comma == kNoPosition) return visited;
     text.remove_prefix(comma + 1);
   }
 }
@@ -106,14 +111,6 @@ std::optional<HeadParse> readField(std::string_view line, RequestHead& head) {
   return std::nullopt;
 }
 
-std::vector<std::string_view> valuesOf(const RequestHead& head, std::string_view name) {
-  std::vector<std::string_view> values;
-  for (const auto& [key, value] : head.fields) {
-    if (ascii::equalsIgnoringCase(key, name)) values.push_back(value);
-  }
-  return values;
-}
-
 // Digits only, leading zeros dropped; nullopt for anything but digits.
 std::optional<std::string_view> lengthDigits(std::string_view text) {
   if (text.empty() || !std::all_of(text.begin(), text.end(), ascii::isDigit)) return std::nullopt;
@@ -135,17 +132,21 @@ std::uint64_t lengthValue(std::string_view digits) {
 // Every Content-Length field and list element must be digits and name the same length.
 std::optional<HeadParse> readContentLength(RequestHead& head) {
   std::optional<std::string_view> agreed;
-  for (std::string_view value : valuesOf(head, "Content-Length")) {
-    std::vector<std::string_view> elements = listElements(value);
-    if (elements.empty()) return refusal(400, "invalid Content-Length header", head);
-    for (std::string_view element : elements) {
-      std::optional<std::string_view> digits = lengthDigits(element);
-      if (!digits) return refusal(400, "invalid Content-Length header", head);
-      if (agreed && *agreed != *digits) {
-        return refusal(400, "conflicting Content-Length headers", head);
-      }
-      agreed = digits;
+  const char* fault = nullptr;
+  auto judge = [&](std::string_view element) {
+    std::optional<std::string_view> digits = lengthDigits(element);
+    if (!digits) {
+      fault = "invalid Content-Length header";
+    } else if (agreed && *agreed != *digits) {
+      fault = "conflicting Content-Length headers";
     }
+    agreed = digits;
+    return fault == nullptr;
+  };
+  for (const auto& [name, value] : head.fields) {
+    if (!ascii::equalsIgnoringCase(name, "Content-Length")) continue;
+    if (forEachElement(value, judge) == 0) fault = "invalid Content-Length header";
+    if (fault != nullptr) return refusal(400, fault, head);
   }
   if (agreed) {
     head.framing = BodyFraming::kLength;
@@ -155,14 +156,17 @@ std::optional<HeadParse> readContentLength(RequestHead& head) {
 }
 
 // Transfer-Encoding: chunked, once and last, and no other coding (none is supported).
-std::optional<HeadParse> readTransferEncoding(RequestHead& head,
-                                              const std::vector<std::string_view>& values) {
+std::optional<HeadParse> readTransferEncoding(RequestHead& head) {
   if (head.minorVersion == 0) {
     return refusal(400, "Transfer-Encoding in an HTTP/1.0 request", head);
   }
   std::vector<std::string_view> codings;
-  for (std::string_view value : values) {
-    for (std::string_view coding : listElements(value)) codings.push_back(coding);
+  for (const auto& [name, value] : head.fields) {
+    if (!ascii::equalsIgnoringCase(name, "Transfer-Encoding")) continue;
+    forEachElement(value, [&codings](std::string_view coding) {
+      codings.push_back(coding);
+      return true;
+    });
   }
   if (codings.empty() || !ascii::equalsIgnoringCase(codings.back(), "chunked")) {
     return refusal(400, "chunked is not the final transfer coding", head);
@@ -180,33 +184,53 @@ std::optional<HeadParse> readTransferEncoding(RequestHead& head,
 }
 
 // How the body is framed and whether the connection stays open (RFC 9112 6.3, 9.3).
-std::optional<HeadParse> readFraming(RequestHead& head) {
-  if (head.minorVersion >= 1) {
-    std::size_t hosts = valuesOf(head, "Host").size();
-    if (hosts != 1) {
-      return refusal(400, hosts == 0 ? "no Host header" : "more than one Host header", head);
+// What the fields say about the connection: Connection (close, keep-alive) and Expect; and
+// how many fields of the framing ones there are.
+struct FieldCounts {
+  std::size_t hosts = 0;
+  std::size_t lengths = 0;
+  std::size_t codings = 0;
+};
+
+FieldCounts readConnectionFields(RequestHead& head) {
+  FieldCounts counts;
+  head.keepAlive = head.minorVersion >= 1;
+  auto option = [&head](std::string_view element) {
+    if (ascii::equalsIgnoringCase(element, "close")) head.keepAlive = false;
+    if (ascii::equalsIgnoringCase(element, "keep-alive") && head.minorVersion == 0) {
+      head.keepAlive = true;
+    }
+    return true;
+  };
+  for (const auto& [name, value] : head.fields) {
+    if (ascii::equalsIgnoringCase(name, "Host")) {
+      ++counts.hosts;
+    } else if (ascii::equalsIgnoringCase(name, "Content-Length")) {
+      ++counts.lengths;
+    } else if (ascii::equalsIgnoringCase(name, "Transfer-Encoding")) {
+      ++counts.codings;
+    } else if (ascii::equalsIgnoringCase(name, "Connection")) {
+      forEachElement(value, option);
+    } else if (ascii::equalsIgnoringCase(name, "Expect")) {
+      head.expectContinue = head.expectContinue || ascii::equalsIgnoringCase(value, "100-continue");
     }
   }
-  std::vector<std::string_view> codings = valuesOf(head, "Transfer-Encoding");
-  if (!codings.empty()) {
-    if (std::optional<HeadParse> refused = readTransferEncoding(head, codings)) return refused;
+  return counts;
+}
+
+// How the body is framed and whether the connection stays open (RFC 9112 6.3, 9.3).
+std::optional<HeadParse> readFraming(RequestHead& head) {
+  FieldCounts counts = readConnectionFields(head);
+  if (head.minorVersion >= 1 && counts.hosts != 1) {
+    return refusal(400, counts.hosts == 0 ? "no Host header" : "more than one Host header", head);
+  }
+  if (counts.codings > 0) {
+    if (std::optional<HeadParse> refused = readTransferEncoding(head)) return refused;
     // A length beside the coding is overridden by it, but tells of a sender that may frame
     // differently from this server: the connection ends after the reply.
-    head.closeAfterReply = !valuesOf(head, "Content-Length").empty();
-  } else if (std::optional<HeadParse> refused = readContentLength(head)) {
-    return refused;
-  }
-  head.keepAlive = head.minorVersion >= 1;
-  for (std::string_view value : valuesOf(head, "Connection")) {
-    for (std::string_view option : listElements(value)) {
-      if (ascii::equalsIgnoringCase(option, "close")) head.keepAlive = false;
-      if (ascii::equalsIgnoringCase(option, "keep-alive") && head.minorVersion == 0) {
-        head.keepAlive = true;
-      }
-    }
-  }
-  for (std::string_view value : valuesOf(head, "Expect")) {
-    if (ascii::equalsIgnoringCase(value, "100-continue")) head.expectContinue = true;
+    head.closeAfterReply = counts.lengths > 0;
+  } else if (counts.lengths > 0) {
+    return readContentLength(head);
   }
   return std::nullopt;
 }
@@ -225,6 +249,20 @@ std::string_view RequestHead::field(std::string_view name) const {
     if (ascii::equalsIgnoringCase(key, name)) return value;
   }
   return {};
+}
+
+void RequestHead::moveViews(const char* from, const char* to) {
+  auto moved = [from, to](std::string_view& view) {
+    view = view.empty() ? std::string_view()
+                        : std::string_view(to + (view.data() - from), view.size());
+  };
+  moved(method);
+  moved(target);
+  moved(version);
+  for (auto& [name, value] : fields) {
+    moved(name);
+    moved(value);
+  }
 }
 
 std::string_view RequestHead::path() const {

@@ -38,6 +38,9 @@ struct RequestHead {
 
   // The value of the first field named `name` (any case), or an empty view.
   std::string_view field(std::string_view name) const;
+  // After the bytes the head was read from, starting at `from`, were copied to `to`: points
+  // the head's views into the copy.
+  void moveViews(const char* from, const char* to);
   // The target up to its query.
   std::string_view path() const;
   // The target's query, without the '?'; empty without one.

@@ -74,11 +74,24 @@ std::string rfc3339Millis(std::chrono::system_clock::time_point time) {
   auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
   std::time_t seconds = static_cast<std::time_t>(sinceEpoch.count() / 1000);
   auto milliseconds = static_cast<int>(sinceEpoch.count() % 1000);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milliseconds);
+  // A busy server logs many lines a second: the date and time up to the seconds are made
+  // once a second per thread.
+  thread_local std::time_t madeFor = 0;
+  thread_local std::string secondsText;
+  if (secondsText.empty() || seconds != madeFor) {
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    secondsText = text;
+    madeFor = seconds;
+  }
+  std::string text = secondsText;
+  text += static_cast<char>('0' + milliseconds / 100);
+  text += static_cast<char>('0' + milliseconds / 10 % 10);
+  text += static_cast<char>('0' + milliseconds % 10);
+  text += 'Z';
   return text;
 }
 

@@ -117,7 +117,7 @@ int serve(const server::Settings& settings) {
     logLine("device_login_server: " + secret.error.message());
     return 1;
   }
-  server::LoginEndpoint endpoint(settings, std::move(secret.value), std::move(fixedReply));
+  server::LoginEndpoint endpoint(settings, secret.value, std::move(fixedReply));
   Result<std::unique_ptr<server::AccessLog>> log =
       server::AccessLog::open(settings.logFormat, settings.logFile);
   if (!log.ok()) {

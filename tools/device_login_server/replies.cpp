@@ -108,7 +108,7 @@ Answer redirect(std::string location, std::string note) {
   return answer;
 }
 
-Answer tokenReply(ReplyForm form, std::string_view secret) {
+Answer tokenReply(ReplyForm form, const EnvelopeKey& key) {
   Result<std::string> token = newToken();
   if (!token.ok()) return refusal(500, "no token: " + token.error.message(), Outcome::kInternal);
   std::string body = R"({"code":200,"message":"ok","data":)";
@@ -121,7 +121,8 @@ Answer tokenReply(ReplyForm form, std::string_view secret) {
     body += "}}";
     answer.note = "token issued, unsealed";
   } else {
-    Result<Sealed> sealed = aesEncrypt(json::writeObject({{"token", token.value}}), secret);
+    Result<Sealed> sealed =
+        key.seal(json::writeObject({{"token", token.value}}), nonceText(unixNanosNow()));
     if (!sealed.ok())
       return refusal(500, "sealing the reply failed: " + sealed.error.message(),
                      Outcome::kInternal);

@@ -110,8 +110,9 @@ bool RequestExchange::readHead(std::string& input, std::string& out, bool stoppi
     return true;
   }
   headText_.assign(input, 0, parse.consumed);
+  head_ = std::move(parse.head);
+  head_.moveViews(input.data(), headText_.data());
   input.erase(0, parse.consumed);
-  head_ = http::parseRequestHead(headText_).head;  // the same head, now in headText_
   record_.method = head_.method;
   record_.target = head_.target;
   record_.version = head_.version;
