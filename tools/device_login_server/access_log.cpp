@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -54,10 +55,13 @@ std::string numberOrDash(int value) {
   return value == 0 ? "-" : std::to_string(value);
 }
 
+// "0.412": three decimals, rounded as printf's "%.3f" rounds, without its cost per line.
 std::string millis(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", value);
-  return text;
+  char text[64];
+  std::to_chars_result written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 3);
+  if (written.ec != std::errc()) return "0.000";
+  return std::string(text, written.ptr);
 }
 
 Result<FileDescriptor> openForAppend(const std::string& path) {
