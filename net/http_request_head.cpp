@@ -295,7 +295,12 @@ HeadParse parseRequestHead(std::string_view bytes, const RequestLimits& limits) 
     if (std::optional<HeadParse> refused = readField(line->text, head)) return *refused;
   }
   if (!line) {
-    return bytes.size() > limits.headBytes ? overLimit(head, true, limits) : HeadParse{};
+    if (bytes.size() > limits.headBytes) return overLimit(head, true, limits);
+    HeadParse incomplete;  // with its request line, for the log of a request never finished
+    incomplete.head.method = head.method;
+    incomplete.head.target = head.target;
+    incomplete.head.version = head.version;
+    return incomplete;
   }
   if (line->next > limits.headBytes) return overLimit(head, true, limits);
   if (std::optional<HeadParse> refused = readFraming(head)) return *refused;

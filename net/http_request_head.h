@@ -52,8 +52,8 @@ enum class HeadState { kIncomplete, kComplete, kRefused };
 struct HeadParse {
   HeadState state = HeadState::kIncomplete;
   std::size_t consumed = 0;  // kComplete: the head's bytes, blank line included
-  // kComplete: the head; kRefused: the method, target and version when the request line
-  // held them, for the log.
+  // kComplete: the head; kRefused, and kIncomplete once the request line is whole: the
+  // method, target and version as far as the request line held them, for the log.
   RequestHead head;
   int status = 0;       // kRefused: the status of the refusal (400, 414, 431, 501, 505)
   std::string message;  // kRefused: why, in a sentence without a period

@@ -166,6 +166,14 @@ TEST(RequestHeadTest, FieldsAndTargetAreReadAsSent) {
   EXPECT_EQ(parse.head.fields.size(), 3u);
 }
 
+TEST(RequestHeadTest, TheRequestLineOfAnUnfinishedHeadIsKeptForTheLog) {
+  http::HeadParse parse = http::parseRequestHead("POST /a HTTP/1.1\r\nHo");
+  EXPECT_EQ(parse.state, HeadState::kIncomplete);
+  EXPECT_EQ(parse.head.method, "POST");
+  EXPECT_EQ(parse.head.target, "/a");
+  EXPECT_EQ(parse.head.version, "HTTP/1.1");
+}
+
 TEST(RequestHeadTest, TheRefusedRequestLineIsKeptForTheLog) {
   http::HeadParse parse = http::parseRequestHead("GARBAGE\r\n\r\n");
   EXPECT_EQ(parse.head.method, "GARBAGE");

@@ -36,7 +36,6 @@ namespace server {
 struct HttpService::Context {
   ServiceSettings settings;
   ExchangeServices services;
-  std::unique_ptr<TlsServerCredentials> tls;  // null: plain HTTP
   FileDescriptor listener;
   std::atomic<bool> accepting{true};
   std::atomic<bool> stopping{false};
@@ -245,8 +244,8 @@ void ServiceWorker::acceptConnections() {
     int on = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_unique<Connection>();
-    if (context_.tls != nullptr) {
-      connection->tls = context_.tls->open(socket.get());
+    if (context_.settings.tls != nullptr) {
+      connection->tls = context_.settings.tls->open(socket.get());
       if (connection->tls == nullptr) continue;
       connection->handshaking = true;
     }
@@ -533,12 +532,6 @@ Result<std::unique_ptr<HttpService>> HttpService::start(FileDescriptor listener,
   context.settings = settings;
   context.services = ExchangeServices{&endpoint, &log, &metrics, settings.gzip};
   context.listener = std::move(listener);
-  if (!settings.tlsCertificate.empty()) {
-    Result<std::unique_ptr<TlsServerCredentials>> tls =
-        TlsServerCredentials::load(settings.tlsCertificate, settings.tlsKey, settings.tlsClientCa);
-    if (!tls.ok()) return tls.error;
-    context.tls = std::move(tls.value);
-  }
   for (int i = 0; i < std::max(1, settings.threads); ++i) {
     service->workers_.push_back(std::make_unique<ServiceWorker>(context));
     if (Error error = service->workers_.back()->start()) return error;

@@ -17,6 +17,7 @@
 #include "tools/device_login_server/login_endpoint.h"
 #include "tools/device_login_server/metrics.h"
 #include "tools/device_login_server/request_exchange.h"
+#include "tools/device_login_server/tls_server.h"
 
 namespace server {
 
@@ -25,9 +26,7 @@ struct ServiceSettings {
   unsigned connectionLimit = 10000;
   unsigned idleTimeoutSeconds = 120;
   bool gzip = false;
-  std::string tlsCertificate;  // PEM; empty: plain HTTP
-  std::string tlsKey;          // PEM
-  std::string tlsClientCa;     // PEM; empty: no client certificate asked for
+  std::shared_ptr<const TlsServerCredentials> tls;  // null: plain HTTP
 };
 
 // A listening TCP socket on `host` (an IPv4 address, dotted) and `port` whose queue takes `backlog`
@@ -39,7 +38,7 @@ class ServiceWorker;
 class HttpService {
  public:
   // Serves on `listener` (taken over) until the service is destroyed; each request's line
-  // goes to `log`. Errors: TLS files GnuTLS does not take, threads that cannot start.
+  // goes to `log`. Errors: epoll or threads that cannot be had.
   static Result<std::unique_ptr<HttpService>> start(FileDescriptor listener,
                                                     const ServiceSettings& settings,
                                                     LoginEndpoint& endpoint, AccessLog& log,

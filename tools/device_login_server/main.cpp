@@ -85,12 +85,14 @@ unsigned connectionRoom() {
   return static_cast<unsigned>(std::min<rlim_t>(room, 100'000));
 }
 
-// The PEM texts of the TLS options into `service`; a file that cannot be read ends the start.
+// The TLS credentials of the TLS options into `service`, before anything listens; a file
+// that cannot be read or that GnuTLS does not take ends the start.
 Error readTlsFiles(const server::Settings& settings, server::ServiceSettings& service) {
-  const std::pair<const std::string*, std::string*> files[] = {
-      {&settings.tlsCert, &service.tlsCertificate},
-      {&settings.tlsKey, &service.tlsKey},
-      {&settings.tlsClientCa, &service.tlsClientCa}};
+  if (settings.tlsCert.empty()) return Error();
+  std::string texts[3];
+  const std::pair<const std::string*, std::string*> files[] = {{&settings.tlsCert, &texts[0]},
+                                                               {&settings.tlsKey, &texts[1]},
+                                                               {&settings.tlsClientCa, &texts[2]}};
   for (const auto& [path, text] : files) {
     if (path->empty()) continue;
     Result<std::string> content = file_io::readFile(path->c_str());
@@ -98,6 +100,10 @@ Error readTlsFiles(const server::Settings& settings, server::ServiceSettings& se
       return Error(ErrorKind::io, "cannot read " + *path + ": " + content.error.message());
     *text = std::move(content.value);
   }
+  Result<std::unique_ptr<server::TlsServerCredentials>> tls =
+      server::TlsServerCredentials::load(texts[0], texts[1], texts[2]);
+  if (!tls.ok()) return tls.error;
+  service.tls = std::move(tls.value);
   return Error();
 }
 

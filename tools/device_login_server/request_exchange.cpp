@@ -101,7 +101,14 @@ bool RequestExchange::advance(std::string& input, std::string& out,
 bool RequestExchange::readHead(std::string& input, std::string& out, bool stopping,
                                std::string_view date) {
   http::HeadParse parse = http::parseRequestHead(input);
-  if (parse.state == http::HeadState::kIncomplete) return false;
+  if (parse.state == http::HeadState::kIncomplete) {
+    if (record_.method.empty() && !parse.head.method.empty()) {
+      record_.method = parse.head.method;  // for the log, should the head never be finished
+      record_.target = parse.head.target;
+      record_.version = parse.head.version;
+    }
+    return false;
+  }
   if (parse.state == http::HeadState::kRefused) {
     record_.method = parse.head.method;
     record_.target = parse.head.target;
