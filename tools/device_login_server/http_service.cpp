@@ -93,6 +93,10 @@ struct Connection {
   std::string input;   // received, not yet taken by a request
   std::string output;  // replies not yet sent, from outputSent on
   std::size_t outputSent = 0;
+  // The body of the last reply in `output`, when it is the fixed reply: sent after `output`
+  // from where it lies, without a copy; no more requests are taken until it is sent.
+  std::string_view tail;
+  std::size_t tailSent = 0;
   std::size_t tlsRetry = 0;  // the size of a TLS send to repeat, 0 when none is pending
   bool tlsWantsWrite = false;
   std::optional<RequestExchange> exchange;
@@ -104,6 +108,16 @@ struct Connection {
   Clock::time_point lastActive = Clock::now();
   std::uint32_t events = EPOLLIN;
 };
+
+namespace {
+
+// Whether the connection's replies wait for its client to read before more requests are
+// taken from it.
+bool backlogged(const Connection& connection) {
+  return connection.output.size() - connection.outputSent > kOutputHeld || !connection.tail.empty();
+}
+
+}  // namespace
 
 class ServiceWorker {
  public:
@@ -157,7 +171,8 @@ class ServiceWorker {
   Io receiveTls(Connection& connection);
   void workThrough(Connection& connection);
   Io send(Connection& connection);
-  Io sendTls(Connection& connection, std::size_t& sent);
+  Io sendFrom(Connection& connection, std::string_view bytes, std::size_t& offset);
+  Io sendTls(Connection& connection, std::string_view bytes, std::size_t& sent);
   bool finishSending(Connection& connection);
   void watchFor(std::uint64_t key, Connection& connection);
   void close(std::uint64_t key, const char* unansweredReason);
@@ -295,7 +310,7 @@ void ServiceWorker::serve(std::uint64_t key, Connection& connection) {
     // Bytes that TLS decrypted but the socket no longer shows wait for no epoll event.
     bool more = connection.tls != nullptr && connection.tls->pending() &&
                 connection.input.size() < kInputHeld && !connection.closeWhenSent &&
-                connection.output.size() - connection.outputSent <= kOutputHeld;
+                !backlogged(connection);
     if (!more) break;
   }
   if (!connection.queued) {
@@ -324,7 +339,7 @@ void ServiceWorker::sendReplies() {
 }
 
 Io ServiceWorker::receive(Connection& connection) {
-  if (connection.output.size() - connection.outputSent > kOutputHeld) return Io::kBlocked;
+  if (backlogged(connection)) return Io::kBlocked;
   connection.tlsWantsWrite = false;
   Io result = Io::kBlocked;
   while (connection.input.size() < kInputHeld && !connection.peerEnded) {
@@ -370,8 +385,7 @@ Io ServiceWorker::receiveTls(Connection& connection) {
 // Answers the requests that the bytes received complete, in turn.
 void ServiceWorker::workThrough(Connection& connection) {
   bool stopping = !context_.accepting.load();
-  while (!connection.closeWhenSent &&
-         connection.output.size() - connection.outputSent <= kOutputHeld) {
+  while (!connection.closeWhenSent && !backlogged(connection)) {
     if (!connection.exchange) {
       if (connection.input.empty()) break;
       connection.exchange.emplace(connection.client);
@@ -382,6 +396,7 @@ void ServiceWorker::workThrough(Connection& connection) {
       break;
     }
     connection.closeWhenSent = connection.exchange->closesConnection();
+    connection.tail = connection.exchange->fixedBody();
     connection.exchange->finish(context_.services, logLines_);
     connection.exchange.reset();
     ++connection.unsent;
@@ -397,11 +412,10 @@ void ServiceWorker::workThrough(Connection& connection) {
   }
 }
 
-// A TLS send of what waits; a send that TLS could not finish is repeated with the same bytes.
-Io ServiceWorker::sendTls(Connection& connection, std::size_t& sent) {
-  std::size_t size = connection.tlsRetry != 0 ? connection.tlsRetry
-                                              : connection.output.size() - connection.outputSent;
-  TlsStep step = connection.tls->send(connection.output.data() + connection.outputSent, size);
+// A TLS send of `bytes`; a send that TLS could not finish is repeated with the same bytes.
+Io ServiceWorker::sendTls(Connection& connection, std::string_view bytes, std::size_t& sent) {
+  std::size_t size = connection.tlsRetry != 0 ? connection.tlsRetry : bytes.size();
+  TlsStep step = connection.tls->send(bytes.data(), size);
   if (step.status == TlsStatus::kFailed) return Io::kBroken;
   connection.tlsRetry = step.status == TlsStatus::kDone ? 0 : size;
   connection.tlsWantsWrite = step.status == TlsStatus::kWantWrite;
@@ -409,26 +423,35 @@ Io ServiceWorker::sendTls(Connection& connection, std::size_t& sent) {
   return step.status == TlsStatus::kDone ? Io::kProgress : Io::kBlocked;
 }
 
-Io ServiceWorker::send(Connection& connection) {
-  while (connection.outputSent < connection.output.size()) {
+// Sends `bytes` from `offset` on, as far as the socket takes them.
+Io ServiceWorker::sendFrom(Connection& connection, std::string_view bytes, std::size_t& offset) {
+  while (offset < bytes.size()) {
     std::size_t sent = 0;
     if (connection.tls != nullptr) {
-      Io result = sendTls(connection, sent);
+      Io result = sendTls(connection, bytes.substr(offset), sent);
       if (result != Io::kProgress) return result;
     } else {
-      ssize_t written =
-          ::send(connection.socket.get(), connection.output.data() + connection.outputSent,
-                 connection.output.size() - connection.outputSent, MSG_NOSIGNAL);
+      ssize_t written = ::send(connection.socket.get(), bytes.data() + offset,
+                               bytes.size() - offset, MSG_NOSIGNAL);
       if (written < 0 && errno == EINTR) continue;
       if (written < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK ? Io::kBlocked : Io::kBroken;
       }
       sent = static_cast<std::size_t>(written);
     }
-    connection.outputSent += sent;
+    offset += sent;
   }
+  return Io::kProgress;
+}
+
+Io ServiceWorker::send(Connection& connection) {
+  Io result = sendFrom(connection, connection.output, connection.outputSent);
+  if (result == Io::kProgress) result = sendFrom(connection, connection.tail, connection.tailSent);
+  if (result != Io::kProgress) return result;
   connection.output.clear();
   connection.outputSent = 0;
+  connection.tail = std::string_view();
+  connection.tailSent = 0;
   context_.inFlight -= connection.unsent;
   connection.unsent = 0;
   return Io::kProgress;
@@ -437,7 +460,10 @@ Io ServiceWorker::send(Connection& connection) {
 // Once the last reply of a connection that ends is sent: the server's side is shut, and the
 // connection is read until the client ends it. False when it can close at once.
 bool ServiceWorker::finishSending(Connection& connection) {
-  if (!connection.closeWhenSent || !connection.output.empty() || connection.lingering) return true;
+  if (!connection.closeWhenSent || !connection.output.empty() || !connection.tail.empty() ||
+      connection.lingering) {
+    return true;
+  }
   if (connection.peerEnded) return false;
   if (connection.tls != nullptr) connection.tls->close();
   ::shutdown(connection.socket.get(), SHUT_WR);
@@ -449,10 +475,9 @@ bool ServiceWorker::finishSending(Connection& connection) {
 
 // Watches the connection for what it waits on: more requests, or room for its replies.
 void ServiceWorker::watchFor(std::uint64_t key, Connection& connection) {
-  bool writing = connection.outputSent < connection.output.size() || connection.tlsWantsWrite;
-  bool reading =
-      !connection.peerEnded &&
-      (connection.lingering || connection.output.size() - connection.outputSent <= kOutputHeld);
+  bool writing = connection.outputSent < connection.output.size() || !connection.tail.empty() ||
+                 connection.tlsWantsWrite;
+  bool reading = !connection.peerEnded && (connection.lingering || !backlogged(connection));
   std::uint32_t events = (reading ? EPOLLIN : 0U) | (writing ? EPOLLOUT : 0U);
   if (events == connection.events) return;
   connection.events = events;

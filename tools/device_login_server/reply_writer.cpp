@@ -83,7 +83,7 @@ void appendReply(std::string& out, const Answer& answer, const ReplyFraming& fra
   if (!answer.allow.empty()) field("Allow", answer.allow);
   field("Content-Length", std::to_string(body.size()));
   out += "\r\n";
-  if (!framing.headOnly) out += body;
+  if (!framing.headOnly && !framing.bodyFollows) out += body;
 }
 
 }  // namespace server

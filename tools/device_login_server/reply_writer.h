@@ -12,9 +12,10 @@ namespace server {
 
 // How the reply goes out, beside what the answer holds.
 struct ReplyFraming {
-  bool close = false;      // "Connection: close": the connection ends after the reply
-  bool keepAlive = false;  // "Connection: keep-alive", for an HTTP/1.0 client that asked
-  bool headOnly = false;   // a HEAD request: the head with the body's length, no body
+  bool close = false;        // "Connection: close": the connection ends after the reply
+  bool keepAlive = false;    // "Connection: keep-alive", for an HTTP/1.0 client that asked
+  bool headOnly = false;     // a HEAD request: the head with the body's length, no body
+  bool bodyFollows = false;  // the head only: the caller sends the body from where it lies
 };
 
 // The reason phrase of `status`: "Not Found"; "Unknown" for a status this server never sends.

@@ -219,6 +219,9 @@ void RequestExchange::send(const Answer& answer, std::string& out, bool stopping
   framing.close = close_;
   framing.keepAlive = head_.minorVersion == 0 && !close_;
   framing.headOnly = head_.method == "HEAD";
+  // The fixed reply (up to hundreds of MiB for benchmarks) is not copied into every reply.
+  framing.bodyFollows = answer.fixedBody != nullptr && !framing.headOnly;
+  if (framing.bodyFollows) fixedBody_ = *answer.fixedBody;
   appendReply(out, answer, framing, date);
   outcome_ = answer.outcome;
   record_.status = answer.status;

@@ -47,6 +47,10 @@ class RequestExchange {
   // Whether the connection must end after the reply.
   bool closesConnection() const { return close_; }
 
+  // The reply's body when it is the fixed reply, which the reply in `out` does not hold: it
+  // is sent after it from where it lies. Empty otherwise.
+  std::string_view fixedBody() const { return fixedBody_; }
+
   // Ends the request without an answer, for `reason` ("no answer: ...").
   void abandon(std::string reason);
 
@@ -78,6 +82,7 @@ class RequestExchange {
   std::uint64_t received_ = 0;  // body bytes received, kept or not
   bool tooLarge_ = false;       // the body outgrew kMaxBodyBytes and is being discarded
   bool close_ = false;
+  std::string_view fixedBody_;
 };
 
 }  // namespace server
