@@ -163,6 +163,7 @@ class ServiceWorker {
   void noticeFlags();
   void releaseListener();
   void acceptConnections();
+  void pauseAccepting();
   bool handshake(std::uint64_t key, Connection& connection);
   void serve(std::uint64_t key, Connection& connection);
   void sendReplies();
@@ -185,6 +186,7 @@ class ServiceWorker {
   FileDescriptor wake_;
   std::thread thread_;
   bool listening_ = true;
+  bool acceptPaused_ = false;  // out of descriptors: the listener is watched again later
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
   std::uint64_t nextKey_ = 2;
   std::array<char, kReadPiece> buffer_{};
@@ -245,13 +247,23 @@ void ServiceWorker::releaseListener() {
   context_.released.notify_all();
 }
 
+void ServiceWorker::pauseAccepting() {
+  loop_.forget(context_.listener.get());
+  acceptPaused_ = true;
+}
+
 void ServiceWorker::acceptConnections() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
     FileDescriptor socket(::accept4(context_.listener.get(), reinterpret_cast<sockaddr*>(&address),
                                     &size, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (socket.get() < 0) return;  // none left, or none possible now (EMFILE): next wake
+    if (socket.get() < 0) {
+      // No descriptor left: the listener stays readable, so it is not watched until the next
+      // sweep instead of waking the loop again and again.
+      if (errno == EMFILE || errno == ENFILE) pauseAccepting();
+      return;  // none left to accept
+    }
     if (context_.openConnections.load() >=
         static_cast<std::int64_t>(context_.settings.connectionLimit)) {
       continue;  // closed at once: no room
@@ -513,6 +525,11 @@ void ServiceWorker::closeIdle() {
     }
   }
   for (std::uint64_t key : idle) close(key, "no answer: the connection was idle too long");
+  if (acceptPaused_ && listening_) {
+    acceptPaused_ = false;
+    [[maybe_unused]] Error ignored =
+        loop_.watch(context_.listener.get(), EPOLLIN | EPOLLEXCLUSIVE, kListenerKey);
+  }
 }
 
 // The Date field's value, made once a second.
