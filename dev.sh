@@ -14,7 +14,7 @@ cd "$(dirname "$0")"
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  nettle-dev zlib1g-dev libmicrohttpd-dev libcli11-dev libgnutls28-dev
+  nettle-dev zlib1g-dev libcli11-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx prometheus

@@ -35,7 +35,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/docs/vectors.json
 
 # The Debian package: `cpack -G DEB` in the build tree (./dev.sh package). Depends lists the
 # shared libraries the installed files really link, as dpkg-shlibdeps finds them
-# (libgnutls30 through libdl_tls.so, libmicrohttpd12 through the server).
+# (libgnutls30 through libdl_tls.so and the server).
 set(CPACK_PACKAGE_NAME ${DLT_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "Device login tools developers")
 set(CPACK_PACKAGE_CONTACT "Device login tools developers <device-login-tools@example.invalid>")

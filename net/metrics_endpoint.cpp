@@ -85,6 +85,11 @@ Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::start(
     const std::string& host, int port, std::function<std::string()> exposition) {
   Result<FileDescriptor> listener = listenOn(host, port);
   if (!listener.ok()) return listener.error;
+  return serveOn(std::move(listener.value), std::move(exposition));
+}
+
+Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::serveOn(
+    FileDescriptor listener, std::function<std::string()> exposition) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) {
     return Error(ErrorKind::io, "cannot make a pipe: " + errnoText(errno));
@@ -92,7 +97,7 @@ Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::start(
   std::unique_ptr<MetricsEndpoint> endpoint(new MetricsEndpoint);
   endpoint->stopRead_ = FileDescriptor(pipe[0]);
   endpoint->stopWrite_ = FileDescriptor(pipe[1]);
-  endpoint->listener_ = std::move(listener.value);
+  endpoint->listener_ = std::move(listener);
   endpoint->exposition_ = std::move(exposition);
   try {
     endpoint->thread_ = std::thread([e = endpoint.get()] { e->serve(); });

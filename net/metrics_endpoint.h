@@ -21,6 +21,10 @@ class MetricsEndpoint {
   // on, a thread that cannot be started (kind io).
   static Result<std::unique_ptr<MetricsEndpoint>> start(const std::string& host, int port,
                                                         std::function<std::string()> exposition);
+  // The same on a listening socket made elsewhere (taken over). Errors: a thread that cannot
+  // be started (kind io).
+  static Result<std::unique_ptr<MetricsEndpoint>> serveOn(FileDescriptor listener,
+                                                          std::function<std::string()> exposition);
   ~MetricsEndpoint();
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;

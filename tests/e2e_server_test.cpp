@@ -1145,8 +1145,78 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
                     "HTTP/1.1 404 Not Found", kNotFound,
-                    "POST /v1/auth/login 404 no such endpoint"}),
+                    "POST /v1/auth/login 404 no such endpoint"},
+        FramingCase{"NegativeLength", kKeptHead + "Content-Length: -1\r\n\r\nabc",
+                    "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"invalid Content-Length header"})",
+                    "POST /v1/auth/login/device 400 refused: invalid Content-Length header"},
+        FramingCase{"LengthOfTenToTheTwentyThird",
+                    kKeptHead + "Content-Length: 100000000000000000000000\r\n\r\nabc",
+                    "HTTP/1.1 413 Content Too Large", kTooLarge,
+                    "POST /v1/auth/login/device 413 refused: request body over 65536 bytes"},
+        FramingCase{"NoTarget", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"malformed request line"})",
+                    "GARBAGE - 400 refused: malformed request line"},
+        FramingCase{"ObsoleteLineFolding", kKeptHead + "X-Note: a\r\n b\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"obsolete line folding in a header field"})",
+                    "POST /v1/auth/login/device 400 refused: obsolete line folding in a header "
+                    "field"},
+        FramingCase{"HeaderFieldsOverTheLimit",
+                    kKeptHead + "X-Note: " + std::string(20000, 'a') + "\r\n\r\n",
+                    "HTTP/1.1 431 Request Header Fields Too Large",
+                    R"({"code":431,"message":"request header fields over 16384 bytes"})",
+                    "POST /v1/auth/login/device 431 refused: request header fields over 16384 "
+                    "bytes"},
+        FramingCase{"BadChunkSize",
+                    kKeptHead + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"malformed chunked body: malformed chunk size"})",
+                    "POST /v1/auth/login/device 400 refused: malformed chunked body: malformed "
+                    "chunk size"},
+        FramingCase{"UnknownTransferCoding",
+                    kKeptHead + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                    "HTTP/1.1 501 Not Implemented",
+                    R"({"code":501,"message":"transfer coding not supported: gzip"})",
+                    "POST /v1/auth/login/device 501 refused: transfer coding not supported: gzip"},
+        FramingCase{"NoHost", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"no Host header"})",
+                    "GET /healthz 400 refused: no Host header"},
+        FramingCase{"AnotherVersion", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n",
+                    "HTTP/1.1 505 HTTP Version Not Supported",
+                    R"({"code":505,"message":"HTTP version not supported"})",
+                    "GET /healthz 505 refused: HTTP version not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Equal Content-Length values, leading zeros, a chunked body and HTTP/1.0 with keep-alive
+// are all served, each on a connection that stays open for the next request.
+TEST(ServerFramingTest, FramingsThatAgreeKeepTheConnection) {
+  RunningServer server({});
+  KeptConnection connection;
+  ASSERT_TRUE(connection.connected());
+  const std::string kHealth = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  const std::string requests[] = {
+      "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+      "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 003, 3\r\n\r\nabc",
+      "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2;ext=1\r\nab\r\n1\r\nc\r\n0\r\nX-Trailer: 1\r\n\r\n",
+      "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"};
+  for (const std::string& request : requests) {
+    ASSERT_TRUE(connection.send(request));
+    KeptConnection::Reply reply = connection.readReply();
+    ASSERT_TRUE(reply.complete) << request << reply.error;
+    EXPECT_TRUE(reply.status == 404 || reply.status == 200) << request;
+  }
+  ASSERT_TRUE(connection.send(kHealth + "\r\n"));
+  KeptConnection::Reply last = connection.readReply();
+  EXPECT_EQ(last.status, 200) << last.error;
+  EXPECT_EQ(last.body, "ok");
+  std::vector<std::string> log = logLines(server.stop().err);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     kListening, "POST /nowhere 404 no such endpoint",
+                     "POST /nowhere 404 no such endpoint", "POST /nowhere 404 no such endpoint",
+                     "GET /healthz 200 healthy", "GET /healthz 200 healthy", kStopped}));
+}
 
 // Targets holding an encoded line feed, an encoded ESC and raw control bytes each make one
 // line, with the target as sent (never decoded) and the raw bytes escaped.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -54,10 +55,13 @@ std::string numberOrDash(int value) {
   return value == 0 ? "-" : std::to_string(value);
 }
 
+// "0.412": three decimals, rounded as printf's "%.3f" rounds, without its cost per line.
 std::string millis(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", value);
-  return text;
+  char text[64];
+  std::to_chars_result written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 3);
+  if (written.ec != std::errc()) return "0.000";
+  return std::string(text, written.ptr);
 }
 
 Result<FileDescriptor> openForAppend(const std::string& path) {
@@ -74,11 +78,24 @@ std::string rfc3339Millis(std::chrono::system_clock::time_point time) {
   auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
   std::time_t seconds = static_cast<std::time_t>(sinceEpoch.count() / 1000);
   auto milliseconds = static_cast<int>(sinceEpoch.count() % 1000);
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, milliseconds);
+  // A busy server logs many lines a second: the date and time up to the seconds are made
+  // once a second per thread.
+  thread_local std::time_t madeFor = 0;
+  thread_local std::string secondsText;
+  if (secondsText.empty() || seconds != madeFor) {
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    secondsText = text;
+    madeFor = seconds;
+  }
+  std::string text = secondsText;
+  text += static_cast<char>('0' + milliseconds / 100);
+  text += static_cast<char>('0' + milliseconds / 10 % 10);
+  text += static_cast<char>('0' + milliseconds % 10);
+  text += 'Z';
   return text;
 }
 
@@ -131,12 +148,21 @@ Result<std::unique_ptr<AccessLog>> AccessLog::open(LogFormat format, std::string
   return std::unique_ptr<AccessLog>(new AccessLog(format, std::move(path), std::move(file)));
 }
 
-void AccessLog::write(const AccessRecord& record) {
-  std::string line = format_ == LogFormat::kJson ? formatJson(record) : formatText(record);
-  line += '\n';
+void AccessLog::append(std::string& lines, const AccessRecord& record) const {
+  lines += format_ == LogFormat::kJson ? formatJson(record) : formatText(record);
+  lines += '\n';
+}
+
+void AccessLog::writeLines(std::string_view lines) {
   std::lock_guard lock(mutex_);
   int fd = path_.empty() ? STDERR_FILENO : file_.get();
-  [[maybe_unused]] Error ignored = file_io::writeAll(fd, line);
+  [[maybe_unused]] Error ignored = file_io::writeAll(fd, lines);
+}
+
+void AccessLog::write(const AccessRecord& record) {
+  std::string line;
+  append(line, record);
+  writeLines(line);
 }
 
 Error AccessLog::reopen() {

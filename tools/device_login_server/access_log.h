@@ -58,6 +58,11 @@ class AccessLog {
   // Writes the record's line in one write, so that lines of parallel requests never mix.
   void write(const AccessRecord& record);
 
+  // For a busy thread that writes its lines in batches: appends the record's line (with its
+  // line feed) to `lines`, and writes whole lines in one write.
+  void append(std::string& lines, const AccessRecord& record) const;
+  void writeLines(std::string_view lines);
+
   // Opens the file again under its name (after a rename by log rotation); the old file stays
   // in use when that fails. Nothing to do for standard error.
   Error reopen();

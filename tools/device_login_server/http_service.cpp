@@ -1,417 +1,546 @@
 #include "tools/device_login_server/http_service.h"
 
 #include <arpa/inet.h>
-#include <gnutls/gnutls.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "base/ascii.h"
+#include "net/event_loop.h"
 #include "sys/errno_text.h"
+#include "tools/device_login_server/reply_writer.h"
+#include "tools/device_login_server/tls_server.h"
 
 namespace server {
 
 struct HttpService::Context {
   ServiceSettings settings;
-  LoginEndpoint* endpoint = nullptr;
-  AccessLog* log = nullptr;
-  Metrics* metrics = nullptr;
+  ExchangeServices services;
+  FileDescriptor listener;
+  std::atomic<bool> accepting{true};
+  std::atomic<bool> stopping{false};
   std::atomic<std::int64_t> inFlight{0};
+  std::atomic<std::int64_t> openConnections{0};
+  // Workers that have let go of the listening socket, so that it can be closed.
+  std::mutex mutex;
+  std::condition_variable released;
+  std::size_t workersReleased = 0;
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Where a request goes, decided from its head.
-enum class Route { kLogin, kHealth, kMethodNotAllowed, kNotFound };
+constexpr std::uint64_t kListenerKey = 0;
+constexpr std::uint64_t kWakeKey = 1;
+constexpr std::size_t kReadPiece = 16384;
+// Received bytes held before the connection's requests are worked through.
+constexpr std::size_t kInputHeld = std::size_t{256} * 1024;
+// Reply bytes waiting for a slow reader before no more requests are taken from it.
+constexpr std::size_t kOutputHeld = std::size_t{256} * 1024;
+// How long a connection that the server ends is read (and the bytes dropped) so that the
+// client's late bytes do not reset it before the client has read the reply.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr int kAcceptsPerWake = 64;
 
-// A request from its request line on: its route, its body so far and what its log line says.
-struct PendingRequest {
-  Clock::time_point started = Clock::now();
-  AccessRecord record;
-  bool headSeen = false;  // the handler has seen the complete head
-  bool answered = false;
-  bool close = false;  // the framing asks for the connection to close after the reply
-  Outcome outcome = Outcome::kUnanswered;
-  Route route = Route::kNotFound;
-  std::string body;
-  std::size_t received = 0;  // body bytes received, kept or not
-  bool tooLarge = false;     // the body outgrew kMaxBodyBytes and is being discarded
-};
-
-// "127.0.0.1:43210"; "" when the library does not tell.
-std::string clientAddress(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info == nullptr || info->client_addr == nullptr) return "";
+// "127.0.0.1:43210"; "" for another family.
+std::string addressText(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = "";
-  if (info->client_addr->sa_family == AF_INET) {
-    const auto* address = reinterpret_cast<const sockaddr_in*>(info->client_addr);
-    ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(address->sin_port));
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
   }
-  if (info->client_addr->sa_family == AF_INET6) {
-    const auto* address = reinterpret_cast<const sockaddr_in6*>(info->client_addr);
-    ::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(address->sin6_port));
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
   }
   return "";
 }
 
-// Called by the library when a request line has arrived, with its target as sent (never
-// percent-decoded); what it returns is the request's state from then on.
-void* requestStarted(void* contextPointer, const char* target, MHD_Connection* connection) {
-  auto& context = *static_cast<HttpService::Context*>(contextPointer);
-  try {
-    auto pending = std::make_unique<PendingRequest>();
-    pending->record.start = std::chrono::system_clock::now();
-    pending->record.target = target != nullptr ? target : "";
-    pending->record.client = clientAddress(connection);
-    ++context.inFlight;
-    return pending.release();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
+// What happened on a socket's read or write.
+enum class Io { kProgress, kBlocked, kEnded, kBroken };
 
-enum MHD_Result collectHeader(void* fields, enum MHD_ValueKind, const char* key,
-                              std::size_t keySize, const char* value, std::size_t valueSize) {
-  static_cast<HeaderFields*>(fields)->emplace_back(std::string_view(key, keySize),
-                                                   std::string_view(value ? value : "", valueSize));
-  return MHD_YES;
-}
+}  // namespace
 
-HeaderFields headerFields(MHD_Connection* connection, MHD_ValueKind kind) {
-  HeaderFields fields;
-  MHD_get_connection_values_n(connection, kind, collectHeader, &fields);
-  return fields;
-}
-
-// The redirect counter in the query, 0 without a usable one.
-int redirectCounter(MHD_Connection* connection) {
-  const char* text = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "redirect");
-  if (text == nullptr) return 0;
-  std::string_view digits(text);
-  int value = 0;
-  auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (failure != std::errc() || end != digits.data() + digits.size() || value < 0 || value > 1000) {
-    return 0;
-  }
-  return value;
-}
-
-bool acceptsGzip(MHD_Connection* connection) {
-  const char* accepted =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
-  if (accepted == nullptr) return false;
-  std::string lowered(accepted);
-  for (char& c : lowered) c = ascii::toLower(c);
-  return lowered.find("gzip") != std::string::npos;
-}
-
-// Sends `answer` and notes it for the request's log line.
-enum MHD_Result send(MHD_Connection* connection, PendingRequest& request, const Answer& answer) {
-  const std::string& body = answer.fixedBody != nullptr ? *answer.fixedBody : answer.body;
-  MHD_Response* response =
-      answer.fixedBody != nullptr
-          ? MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                            MHD_RESPMEM_PERSISTENT)
-          : MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                            MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
-  if (!body.empty()) {
-    MHD_add_response_header(
-        response, MHD_HTTP_HEADER_CONTENT_TYPE,
-        answer.plainText ? "text/plain; charset=utf-8" : "application/json; charset=utf-8");
-  }
-  if (answer.gzipped) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
-  if (!answer.location.empty()) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, answer.location.c_str());
-  }
-  if (!answer.allow.empty()) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, answer.allow.c_str());
-  }
-  if (answer.close || request.close) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-  }
-  enum MHD_Result queued =
-      MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
-  MHD_destroy_response(response);
-  request.answered = true;
-  request.outcome = answer.outcome;
-  request.record.status = answer.status;
-  request.record.code = answer.code;
-  request.record.reason = answer.note;
-  request.record.bytesOut = body.size();
-  request.record.latencyMs =
-      std::chrono::duration<double, std::milli>(Clock::now() - request.started).count();
-  return queued;
-}
-
-Answer tooLarge() {
-  return refusal(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes",
-                 Outcome::kTooLarge);
-}
-
-Answer notFound() {
-  Answer answer = refusal(404, "no such endpoint", Outcome::kNotFound);
-  answer.note = "no such endpoint";
-  return answer;
-}
-
-Answer methodNotAllowed(std::string_view method, std::string_view allowed) {
-  Answer answer =
-      refusal(405, "method " + std::string(method) + " not allowed, use " + std::string(allowed),
-              Outcome::kMethod);
-  answer.allow = allowed;
-  answer.note = "method not allowed";
-  return answer;
-}
-
-Answer healthy() {
-  Answer answer;
-  answer.body = "ok";
-  answer.plainText = true;
-  answer.outcome = Outcome::kHealthy;
-  answer.note = "healthy";
-  return answer;
-}
-
-// The values of every header field named `name`, in the order received.
-std::vector<std::string_view> valuesOf(const HeaderFields& headers, std::string_view name) {
-  std::vector<std::string_view> values;
-  for (const auto& [key, value] : headers) {
-    if (ascii::equalsIgnoringCase(key, name)) values.push_back(value);
-  }
-  return values;
-}
-
-// How the head frames the body, where RFC 9112 forbids or distrusts it: Content-Length fields
-// that disagree make the body's end unknowable (refused, and the connection closed, since
-// the next request's start is unknown too); Content-Length beside Transfer-Encoding is
-// served as chunked, but the connection closes after the reply.
-struct Framing {
-  bool refuse = false;
-  bool close = false;
+// One client connection, owned by the worker whose loop watches it.
+struct Connection {
+  FileDescriptor socket;
+  std::unique_ptr<TlsServerSession> tls;  // null: plain HTTP
+  bool handshaking = false;
+  std::string client;
+  std::string input;   // received, not yet taken by a request
+  std::string output;  // replies not yet sent, from outputSent on
+  std::size_t outputSent = 0;
+  // The body of the last reply in `output`, when it is the fixed reply: sent after `output`
+  // from where it lies, without a copy; no more requests are taken until it is sent.
+  std::string_view tail;
+  std::size_t tailSent = 0;
+  std::size_t tlsRetry = 0;  // the size of a TLS send to repeat, 0 when none is pending
+  bool tlsWantsWrite = false;
+  std::optional<RequestExchange> exchange;
+  std::int64_t unsent = 0;  // answered requests whose replies are not all sent
+  bool closeWhenSent = false;
+  bool peerEnded = false;
+  bool lingering = false;  // the server's side is shut; reading until the client ends
+  bool queued = false;     // its replies go out before the next wait
+  Clock::time_point lastActive = Clock::now();
+  std::uint32_t events = EPOLLIN;
 };
 
-Framing judgeFraming(MHD_Connection* connection) {
-  HeaderFields headers = headerFields(connection, MHD_HEADER_KIND);
-  std::vector<std::string_view> lengths = valuesOf(headers, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  Framing framing;
-  for (std::string_view length : lengths) {
-    if (length != lengths.front()) framing.refuse = true;
-  }
-  if (!lengths.empty() && !valuesOf(headers, MHD_HTTP_HEADER_TRANSFER_ENCODING).empty()) {
-    framing.close = true;
-  }
-  framing.close = framing.close || framing.refuse;
-  return framing;
-}
+namespace {
 
-Answer conflictingLengths() {
-  Answer answer = refusal(400, "conflicting Content-Length headers", Outcome::kFraming);
-  answer.close = true;
-  return answer;
-}
-
-// The body length the head declares, if it declares one; the largest value when it is out
-// of range.
-std::optional<std::uint64_t> declaredLength(MHD_Connection* connection) {
-  const char* length =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (length == nullptr) return std::nullopt;
-  std::string_view digits(length);
-  std::uint64_t value = 0;
-  auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (failure == std::errc::result_out_of_range) return UINT64_MAX;
-  if (failure != std::errc()) return std::nullopt;
-  return value;
-}
-
-bool expectsContinue(MHD_Connection* connection) {
-  const char* expect =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_EXPECT);
-  return expect != nullptr && ascii::equalsIgnoringCase(expect, "100-continue");
-}
-
-// Whether a body over the limit is refused at once, before it is read. Answering while the
-// client still sends makes the connection close with unread input, which resets it and can
-// destroy the answer before the client reads it; so bodies up to kDrainBytes are read and
-// discarded first, and only a client that waits for "100 Continue" or announces more is
-// answered at once.
-bool refuseBeforeBody(MHD_Connection* connection) {
-  std::optional<std::uint64_t> length = declaredLength(connection);
-  if (!length || *length <= kMaxBodyBytes) return false;
-  return expectsContinue(connection) || *length > kDrainBytes;
-}
-
-Route routeOf(std::string_view path, std::string_view method) {
-  if (path == kLoginPath) {
-    return method == MHD_HTTP_METHOD_POST ? Route::kLogin : Route::kMethodNotAllowed;
-  }
-  if (path == kHealthPath) {
-    return method == MHD_HTTP_METHOD_GET ? Route::kHealth : Route::kMethodNotAllowed;
-  }
-  return Route::kNotFound;
-}
-
-// The answer to a request that is not a login, or whose body is too large.
-Answer answerFor(const PendingRequest& request, std::string_view path, std::string_view method) {
-  switch (request.route) {
-    case Route::kNotFound:
-      return notFound();
-    case Route::kMethodNotAllowed:
-      return methodNotAllowed(method, path == kLoginPath ? "POST" : "GET");
-    case Route::kHealth:
-      return healthy();
-    case Route::kLogin:
-      break;
-  }
-  return tooLarge();
-}
-
-// The complete head: the route and the framing; a refusal at once where the head earns one.
-enum MHD_Result startRequest(MHD_Connection* connection, PendingRequest& request, const char* url,
-                             const char* method, const char* version) {
-  request.headSeen = true;
-  request.record.method = method;
-  request.record.version = version;
-  request.route = routeOf(url, method);
-  Framing framing = judgeFraming(connection);
-  request.close = framing.close;
-  if (framing.refuse) return send(connection, request, conflictingLengths());
-  if (refuseBeforeBody(connection)) {
-    request.tooLarge = true;
-    return send(connection, request, answerFor(request, url, method));
-  }
-  return MHD_YES;
-}
-
-// A piece of the body: kept for a login up to the limit, counted and dropped otherwise.
-enum MHD_Result takeBody(MHD_Connection* connection, PendingRequest& request, const char* url,
-                         const char* method, std::string_view piece) {
-  request.received += piece.size();
-  if (request.route == Route::kLogin && !request.tooLarge) {
-    if (request.body.size() + piece.size() > kMaxBodyBytes) {
-      request.tooLarge = true;
-      std::string().swap(request.body);
-    } else {
-      request.body.append(piece);
-    }
-  }
-  if (request.received > kDrainBytes) {
-    request.tooLarge = true;
-    return send(connection, request, answerFor(request, url, method));
-  }
-  return MHD_YES;
-}
-
-// Called by the library for each request: first when its head is complete, then for each
-// piece of the body, then once more with no data when the body is complete.
-enum MHD_Result handle(void* contextPointer, MHD_Connection* connection, const char* url,
-                       const char* method, const char* version, const char* upload,
-                       std::size_t* uploadSize, void** state) {
-  auto& context = *static_cast<HttpService::Context*>(contextPointer);
-  auto* pending = static_cast<PendingRequest*>(*state);
-  if (pending == nullptr) return MHD_NO;  // no memory for it when its request line came
-  try {
-    if (pending->answered) {
-      *uploadSize = 0;
-      return MHD_YES;
-    }
-    if (!pending->headSeen) return startRequest(connection, *pending, url, method, version);
-    if (*uploadSize != 0) {
-      std::string_view piece(upload, *uploadSize);
-      *uploadSize = 0;
-      return takeBody(connection, *pending, url, method, piece);
-    }
-    Answer answer;
-    if (pending->route != Route::kLogin || pending->tooLarge) {
-      answer = answerFor(*pending, url, method);
-    } else {
-      HeaderFields headers = headerFields(connection, MHD_HEADER_KIND);
-      answer = context.endpoint->answer(redirectCounter(connection), headers, pending->body);
-      if (context.settings.gzip && acceptsGzip(connection)) compressBody(answer);
-    }
-    return send(connection, *pending, answer);
-  } catch (const std::bad_alloc&) {
-    pending->record.reason = "dropped: out of memory";
-    return MHD_NO;
-  }
-}
-
-// Why a request ended without an answer, in the log's words.
-std::string unanswered(const PendingRequest& request, MHD_RequestTerminationCode how) {
-  switch (how) {
-    case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
-      return "no answer: the client closed the connection";
-    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
-      return "no answer: the connection was idle too long";
-    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
-      return "no answer: the server stopped";
-    case MHD_REQUEST_TERMINATED_READ_ERROR:
-      return "no answer: the request could not be read";
-    default:
-      break;
-  }
-  if (!request.headSeen) return "refused by the HTTP library: malformed or oversized request head";
-  return request.record.reason.empty() ? "no answer" : request.record.reason;
-}
-
-// Called by the library when a request ends, answered or not: writes its log line.
-void completed(void* contextPointer, MHD_Connection*, void** state,
-               enum MHD_RequestTerminationCode how) {
-  auto& context = *static_cast<HttpService::Context*>(contextPointer);
-  std::unique_ptr<PendingRequest> pending(static_cast<PendingRequest*>(*state));
-  *state = nullptr;
-  if (pending == nullptr) return;
-  --context.inFlight;
-  if (!pending->answered) {
-    pending->record.reason = unanswered(*pending, how);
-    pending->record.latencyMs =
-        std::chrono::duration<double, std::milli>(Clock::now() - pending->started).count();
-  }
-  pending->record.bytesIn = pending->received;
-  context.metrics->recordRequest(pending->outcome, pending->record.latencyMs / 1000);
-  context.log->write(pending->record);
-}
-
-// Called by the library as each connection opens and closes: counts them, and under mutual
-// TLS makes the handshake fail for a client that shows no certificate, or one the client CA
-// did not sign.
-void connectionChanged(void* contextPointer, MHD_Connection* connection, void**,
-                       enum MHD_ConnectionNotificationCode code) {
-  auto& context = *static_cast<HttpService::Context*>(contextPointer);
-  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-    context.metrics->connectionClosed();
-    return;
-  }
-  context.metrics->connectionOpened();
-  if (context.settings.tlsClientCa.empty()) return;
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
-  if (info == nullptr || info->tls_session == nullptr) return;
-  auto session = static_cast<gnutls_session_t>(info->tls_session);
-  gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
-  gnutls_session_set_verify_cert(session, nullptr, 0);
+// Whether the connection's replies wait for its client to read before more requests are
+// taken from it.
+bool backlogged(const Connection& connection) {
+  return connection.output.size() - connection.outputSent > kOutputHeld || !connection.tail.empty();
 }
 
 }  // namespace
+
+class ServiceWorker {
+ public:
+  explicit ServiceWorker(HttpService::Context& context) : context_(context) {}
+  ~ServiceWorker() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ServiceWorker(const ServiceWorker&) = delete;
+  ServiceWorker& operator=(const ServiceWorker&) = delete;
+
+  Error start() {
+    Result<EventLoop> loop = EventLoop::create();
+    if (!loop.ok()) return loop.error;
+    loop_ = std::move(loop.value);
+    wake_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_.get() < 0) return Error(ErrorKind::io, "eventfd: " + errnoText(errno));
+    if (Error error = loop_.watch(wake_.get(), EPOLLIN, kWakeKey)) return error;
+    // EPOLLEXCLUSIVE: a new connection wakes one of the workers, not all of them.
+    if (Error error =
+            loop_.watch(context_.listener.get(), EPOLLIN | EPOLLEXCLUSIVE, kListenerKey)) {
+      return error;
+    }
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& failure) {
+      return Error(ErrorKind::io, std::string("cannot start a worker thread: ") + failure.what());
+    }
+    return Error();
+  }
+
+  // Makes the loop look at the service's flags (accepting, stopping).
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run();
+  void noticeFlags();
+  void releaseListener();
+  void acceptConnections();
+  void pauseAccepting();
+  bool handshake(std::uint64_t key, Connection& connection);
+  void serve(std::uint64_t key, Connection& connection);
+  void sendReplies();
+  Io receive(Connection& connection);
+  Io receivePlain(Connection& connection);
+  Io receiveTls(Connection& connection);
+  void workThrough(Connection& connection);
+  Io send(Connection& connection);
+  Io sendFrom(Connection& connection, std::string_view bytes, std::size_t& offset);
+  Io sendTls(Connection& connection, std::string_view bytes, std::size_t& sent);
+  bool finishSending(Connection& connection);
+  void watchFor(std::uint64_t key, Connection& connection);
+  void close(std::uint64_t key, const char* unansweredReason);
+  void closeIdle();
+  void writeLog();
+  std::string_view date();
+
+  HttpService::Context& context_;
+  EventLoop loop_;
+  FileDescriptor wake_;
+  std::thread thread_;
+  bool listening_ = true;
+  bool acceptPaused_ = false;  // out of descriptors: the listener is watched again later
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  std::uint64_t nextKey_ = 2;
+  std::array<char, kReadPiece> buffer_{};
+  std::time_t dateSecond_ = 0;
+  std::string date_;
+  // Log lines of the requests answered since the last wait, written in one go before the
+  // next: one write for many requests when the server is busy.
+  std::string logLines_;
+  std::vector<std::uint64_t> queued_;  // connections served since the last wait
+};
+
+void ServiceWorker::run() {
+  std::array<epoll_event, 256> events{};
+  Clock::time_point nextSweep = Clock::now() + std::chrono::seconds(1);
+  while (!context_.stopping.load()) {
+    Result<int> ready = loop_.wait(events, 1'000'000'000);
+    if (!ready.ok()) break;
+    for (int i = 0; i < ready.value; ++i) {
+      std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+      if (key == kListenerKey) {
+        if (listening_) acceptConnections();
+      } else if (key == kWakeKey) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t got = ::read(wake_.get(), &count, sizeof count);
+        noticeFlags();
+      } else if (auto found = connections_.find(key); found != connections_.end()) {
+        serve(key, *found->second);
+      }
+    }
+    if (Clock::now() >= nextSweep) {
+      closeIdle();
+      nextSweep = Clock::now() + std::chrono::seconds(1);
+    }
+    sendReplies();
+  }
+  while (!connections_.empty()) close(connections_.begin()->first, "no answer: the server stopped");
+  writeLog();
+  releaseListener();
+}
+
+void ServiceWorker::writeLog() {
+  if (logLines_.empty()) return;
+  context_.services.log->writeLines(logLines_);
+  logLines_.clear();
+}
+
+// After stopAccepting: lets go of the listening socket.
+void ServiceWorker::noticeFlags() {
+  if (!context_.accepting.load()) releaseListener();
+}
+
+void ServiceWorker::releaseListener() {
+  if (!listening_) return;
+  listening_ = false;
+  loop_.forget(context_.listener.get());
+  std::lock_guard lock(context_.mutex);
+  ++context_.workersReleased;
+  context_.released.notify_all();
+}
+
+void ServiceWorker::pauseAccepting() {
+  loop_.forget(context_.listener.get());
+  acceptPaused_ = true;
+}
+
+void ServiceWorker::acceptConnections() {
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    FileDescriptor socket(::accept4(context_.listener.get(), reinterpret_cast<sockaddr*>(&address),
+                                    &size, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (socket.get() < 0) {
+      // No descriptor left: the listener stays readable, so it is not watched until the next
+      // sweep instead of waking the loop again and again.
+      if (errno == EMFILE || errno == ENFILE) pauseAccepting();
+      return;  // none left to accept
+    }
+    if (context_.openConnections.load() >=
+        static_cast<std::int64_t>(context_.settings.connectionLimit)) {
+      continue;  // closed at once: no room
+    }
+    int on = 1;
+    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto connection = std::make_unique<Connection>();
+    if (context_.settings.tls != nullptr) {
+      connection->tls = context_.settings.tls->open(socket.get());
+      if (connection->tls == nullptr) continue;
+      connection->handshaking = true;
+    }
+    connection->client = addressText(address);
+    std::uint64_t key = nextKey_++;
+    if (loop_.watch(socket.get(), EPOLLIN, key)) continue;
+    connection->socket = std::move(socket);
+    connections_.emplace(key, std::move(connection));
+    ++context_.openConnections;
+    context_.services.metrics->connectionOpened();
+  }
+}
+
+// Advances a TLS handshake; false while it is not complete (or when it failed and the
+// connection is closed).
+bool ServiceWorker::handshake(std::uint64_t key, Connection& connection) {
+  TlsStep step = connection.tls->handshake();
+  if (step.status == TlsStatus::kFailed) {
+    close(key, "no answer: the TLS handshake failed");
+    return false;
+  }
+  connection.tlsWantsWrite = step.status == TlsStatus::kWantWrite;
+  if (step.status != TlsStatus::kDone) {
+    watchFor(key, connection);
+    return false;
+  }
+  connection.handshaking = false;
+  return true;
+}
+
+// The connection is ready for reading or writing: handshake, read, answer. Replies go out
+// in sendReplies, after their log lines.
+void ServiceWorker::serve(std::uint64_t key, Connection& connection) {
+  connection.lastActive = Clock::now();
+  if (connection.handshaking && !handshake(key, connection)) return;
+  for (;;) {
+    Io received = receive(connection);
+    if (received == Io::kBroken) {
+      close(key, "no answer: the client closed the connection");
+      return;
+    }
+    if (connection.lingering) {
+      if (received == Io::kEnded) close(key, nullptr);
+      return;
+    }
+    workThrough(connection);
+    // Bytes that TLS decrypted but the socket no longer shows wait for no epoll event.
+    bool more = connection.tls != nullptr && connection.tls->pending() &&
+                connection.input.size() < kInputHeld && !connection.closeWhenSent &&
+                !backlogged(connection);
+    if (!more) break;
+  }
+  if (!connection.queued) {
+    connection.queued = true;
+    queued_.push_back(key);
+  }
+}
+
+// Writes the log lines of the requests answered since the last wait, then sends their
+// replies: a line is in the log before its client can send the next request.
+void ServiceWorker::sendReplies() {
+  writeLog();
+  for (std::uint64_t key : queued_) {
+    auto found = connections_.find(key);
+    if (found == connections_.end()) continue;
+    Connection& connection = *found->second;
+    connection.queued = false;
+    if (send(connection) == Io::kBroken || !finishSending(connection)) {
+      close(key, "no answer: the client closed the connection");
+    } else {
+      watchFor(key, connection);
+    }
+  }
+  queued_.clear();
+  writeLog();
+}
+
+Io ServiceWorker::receive(Connection& connection) {
+  if (backlogged(connection)) return Io::kBlocked;
+  connection.tlsWantsWrite = false;
+  Io result = Io::kBlocked;
+  while (connection.input.size() < kInputHeld && !connection.peerEnded) {
+    result = connection.tls != nullptr ? receiveTls(connection) : receivePlain(connection);
+    if (result == Io::kEnded) connection.peerEnded = true;
+    if (connection.lingering) connection.input.clear();
+    if (result != Io::kProgress) break;
+  }
+  return result;
+}
+
+Io ServiceWorker::receivePlain(Connection& connection) {
+  ssize_t got = ::recv(connection.socket.get(), buffer_.data(), buffer_.size(), 0);
+  if (got > 0) {
+    connection.input.append(buffer_.data(), static_cast<std::size_t>(got));
+    // A short read emptied the socket: no need to ask again until epoll says so.
+    return static_cast<std::size_t>(got) < buffer_.size() ? Io::kBlocked : Io::kProgress;
+  }
+  if (got == 0) return Io::kEnded;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::kBlocked;
+  return Io::kBroken;
+}
+
+Io ServiceWorker::receiveTls(Connection& connection) {
+  TlsStep step = connection.tls->receive(buffer_.data(), buffer_.size());
+  switch (step.status) {
+    case TlsStatus::kDone:
+      connection.input.append(buffer_.data(), step.bytes);
+      return Io::kProgress;
+    case TlsStatus::kWantRead:
+      return Io::kBlocked;
+    case TlsStatus::kWantWrite:
+      connection.tlsWantsWrite = true;
+      return Io::kBlocked;
+    case TlsStatus::kClosed:
+      return Io::kEnded;
+    case TlsStatus::kFailed:
+      break;
+  }
+  return Io::kBroken;
+}
+
+// Answers the requests that the bytes received complete, in turn.
+void ServiceWorker::workThrough(Connection& connection) {
+  bool stopping = !context_.accepting.load();
+  while (!connection.closeWhenSent && !backlogged(connection)) {
+    if (!connection.exchange) {
+      if (connection.input.empty()) break;
+      connection.exchange.emplace(connection.client);
+      ++context_.inFlight;
+    }
+    if (!connection.exchange->advance(connection.input, connection.output, context_.services,
+                                      stopping, date())) {
+      break;
+    }
+    connection.closeWhenSent = connection.exchange->closesConnection();
+    connection.tail = connection.exchange->fixedBody();
+    connection.exchange->finish(context_.services, logLines_);
+    connection.exchange.reset();
+    ++connection.unsent;
+  }
+  if (connection.peerEnded) {
+    if (connection.exchange) {
+      connection.exchange->abandon("no answer: the client closed the connection");
+      connection.exchange->finish(context_.services, logLines_);
+      connection.exchange.reset();
+      --context_.inFlight;
+    }
+    connection.closeWhenSent = true;
+  }
+}
+
+// A TLS send of `bytes`; a send that TLS could not finish is repeated with the same bytes.
+Io ServiceWorker::sendTls(Connection& connection, std::string_view bytes, std::size_t& sent) {
+  std::size_t size = connection.tlsRetry != 0 ? connection.tlsRetry : bytes.size();
+  TlsStep step = connection.tls->send(bytes.data(), size);
+  if (step.status == TlsStatus::kFailed) return Io::kBroken;
+  connection.tlsRetry = step.status == TlsStatus::kDone ? 0 : size;
+  connection.tlsWantsWrite = step.status == TlsStatus::kWantWrite;
+  sent = step.bytes;
+  return step.status == TlsStatus::kDone ? Io::kProgress : Io::kBlocked;
+}
+
+// Sends `bytes` from `offset` on, as far as the socket takes them.
+Io ServiceWorker::sendFrom(Connection& connection, std::string_view bytes, std::size_t& offset) {
+  while (offset < bytes.size()) {
+    std::size_t sent = 0;
+    if (connection.tls != nullptr) {
+      Io result = sendTls(connection, bytes.substr(offset), sent);
+      if (result != Io::kProgress) return result;
+    } else {
+      ssize_t written = ::send(connection.socket.get(), bytes.data() + offset,
+                               bytes.size() - offset, MSG_NOSIGNAL);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Io::kBlocked : Io::kBroken;
+      }
+      sent = static_cast<std::size_t>(written);
+    }
+    offset += sent;
+  }
+  return Io::kProgress;
+}
+
+Io ServiceWorker::send(Connection& connection) {
+  Io result = sendFrom(connection, connection.output, connection.outputSent);
+  if (result == Io::kProgress) result = sendFrom(connection, connection.tail, connection.tailSent);
+  if (result != Io::kProgress) return result;
+  connection.output.clear();
+  connection.outputSent = 0;
+  connection.tail = std::string_view();
+  connection.tailSent = 0;
+  context_.inFlight -= connection.unsent;
+  connection.unsent = 0;
+  return Io::kProgress;
+}
+
+// Once the last reply of a connection that ends is sent: the server's side is shut, and the
+// connection is read until the client ends it. False when it can close at once.
+bool ServiceWorker::finishSending(Connection& connection) {
+  if (!connection.closeWhenSent || !connection.output.empty() || !connection.tail.empty() ||
+      connection.lingering) {
+    return true;
+  }
+  if (connection.peerEnded) return false;
+  if (connection.tls != nullptr) connection.tls->close();
+  ::shutdown(connection.socket.get(), SHUT_WR);
+  connection.lingering = true;
+  connection.lastActive = Clock::now();
+  connection.input.clear();
+  return true;
+}
+
+// Watches the connection for what it waits on: more requests, or room for its replies.
+void ServiceWorker::watchFor(std::uint64_t key, Connection& connection) {
+  bool writing = connection.outputSent < connection.output.size() || !connection.tail.empty() ||
+                 connection.tlsWantsWrite;
+  bool reading = !connection.peerEnded && (connection.lingering || !backlogged(connection));
+  std::uint32_t events = (reading ? EPOLLIN : 0U) | (writing ? EPOLLOUT : 0U);
+  if (events == connection.events) return;
+  connection.events = events;
+  [[maybe_unused]] Error ignored = loop_.change(connection.socket.get(), events, key);
+}
+
+// Closes the connection; a request it was reading ends without an answer for
+// `unansweredReason`.
+void ServiceWorker::close(std::uint64_t key, const char* unansweredReason) {
+  auto found = connections_.find(key);
+  if (found == connections_.end()) return;
+  Connection& connection = *found->second;
+  if (connection.exchange) {
+    connection.exchange->abandon(unansweredReason != nullptr ? unansweredReason : "no answer");
+    connection.exchange->finish(context_.services, logLines_);
+    --context_.inFlight;
+  }
+  context_.inFlight -= connection.unsent;
+  connections_.erase(found);
+  --context_.openConnections;
+  context_.services.metrics->connectionClosed();
+}
+
+// Closes connections idle longer than the idle timeout, and ended ones that lingered long
+// enough.
+void ServiceWorker::closeIdle() {
+  Clock::time_point now = Clock::now();
+  auto idleLimit = std::chrono::seconds(context_.settings.idleTimeoutSeconds);
+  std::vector<std::uint64_t> idle;
+  for (const auto& [key, connection] : connections_) {
+    if (now - connection->lastActive > (connection->lingering ? kLinger : idleLimit)) {
+      idle.push_back(key);
+    }
+  }
+  for (std::uint64_t key : idle) close(key, "no answer: the connection was idle too long");
+  if (acceptPaused_ && listening_) {
+    acceptPaused_ = false;
+    [[maybe_unused]] Error ignored =
+        loop_.watch(context_.listener.get(), EPOLLIN | EPOLLEXCLUSIVE, kListenerKey);
+  }
+}
+
+// The Date field's value, made once a second.
+std::string_view ServiceWorker::date() {
+  std::time_t now = std::time(nullptr);
+  if (now != dateSecond_) {
+    dateSecond_ = now;
+    date_ = httpDate(now);
+  }
+  return date_;
+}
 
 Result<FileDescriptor> listenOn(const std::string& host, int port, int backlog) {
   auto failure = [&](int error) {
@@ -441,50 +570,23 @@ Result<std::unique_ptr<HttpService>> HttpService::start(FileDescriptor listener,
                                                         Metrics& metrics) {
   std::unique_ptr<HttpService> service(new HttpService);
   service->context_ = std::make_unique<Context>();
-  service->context_->settings = settings;
-  service->context_->endpoint = &endpoint;
-  service->context_->log = &log;
-  service->context_->metrics = &metrics;
-  // Each thread runs its own epoll loop over its share of the connections. TURBO reads and
-  // writes before asking epoll, which saves a system call per request on busy connections;
-  // the library sets TCP_NODELAY and corks replies so that each goes out in one segment.
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_USE_ITC;
-  Context* context = service->context_.get();
-  std::vector<MHD_OptionItem> options = {
-      {MHD_OPTION_LISTEN_SOCKET, listener.get(), nullptr},
-      {MHD_OPTION_THREAD_POOL_SIZE, settings.threads, nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, settings.connectionLimit, nullptr},
-      {MHD_OPTION_CONNECTION_TIMEOUT, settings.idleTimeoutSeconds, nullptr},
-      {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(requestStarted), context},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(completed), context}};
-  if (!settings.tlsCertificate.empty()) {
-    flags |= MHD_USE_TLS;
-    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
-                       const_cast<char*>(context->settings.tlsCertificate.c_str())});
-    options.push_back(
-        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(context->settings.tlsKey.c_str())});
+  Context& context = *service->context_;
+  context.settings = settings;
+  context.services = ExchangeServices{&endpoint, &log, &metrics, settings.gzip};
+  context.listener = std::move(listener);
+  for (int i = 0; i < std::max(1, settings.threads); ++i) {
+    service->workers_.push_back(std::make_unique<ServiceWorker>(context));
+    if (Error error = service->workers_.back()->start()) return error;
   }
-  if (!settings.tlsClientCa.empty()) {
-    options.push_back(
-        {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(context->settings.tlsClientCa.c_str())});
-  }
-  options.push_back(
-      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(connectionChanged), context});
-  options.push_back({MHD_OPTION_END, 0, nullptr});
-  service->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, handle, context, MHD_OPTION_ARRAY,
-                                      options.data(), MHD_OPTION_END);
-  if (service->daemon_ == nullptr) {
-    return Error(ErrorKind::io, "cannot start the HTTP service");
-  }
-  // The library closes the listening socket when it stops.
-  [[maybe_unused]] int taken = listener.release();
   return service;
 }
 
 void HttpService::stopAccepting() {
-  if (daemon_ == nullptr) return;
-  MHD_socket listener = MHD_quiesce_daemon(daemon_);
-  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  if (!context_->accepting.exchange(false)) return;
+  for (auto& worker : workers_) worker->wake();
+  std::unique_lock lock(context_->mutex);
+  context_->released.wait(lock, [&] { return context_->workersReleased == workers_.size(); });
+  context_->listener = FileDescriptor();
 }
 
 std::int64_t HttpService::requestsInFlight() const {
@@ -492,7 +594,10 @@ std::int64_t HttpService::requestsInFlight() const {
 }
 
 HttpService::~HttpService() {
-  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  context_->stopping = true;
+  for (auto& worker : workers_) worker->wake();
+  for (auto& worker : workers_) worker->join();
+  workers_.clear();
 }
 
 }  // namespace server

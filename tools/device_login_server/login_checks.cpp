@@ -115,8 +115,8 @@ Error checkLoginPayload(std::string_view plaintext) {
   return Error();
 }
 
-Error openLoginPayload(const Envelope& envelope, std::string_view secret) {
-  Result<std::string> plaintext = aesDecrypt(envelope.Data, secret, envelope.Time);
+Error openLoginPayload(const Envelope& envelope, const EnvelopeKey& key) {
+  Result<std::string> plaintext = key.open(envelope.Data, envelope.Time);
   if (!plaintext.ok()) return plaintext.error;
   return checkLoginPayload(plaintext.value);
 }

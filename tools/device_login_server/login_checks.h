@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "scripts/envelope_cipher.h"
+#include "scripts/envelope_key.h"
 
 namespace server {
 
@@ -36,6 +37,6 @@ Error checkLoginPayload(std::string_view plaintext);
 // Opens `envelope` under `secret` and checks that it seals a login payload. The message
 // says why not (the base64, the blocks, the padding, the payload) and is for the operator's
 // eyes only: a client told these apart could decrypt sealed texts byte by byte.
-Error openLoginPayload(const Envelope& envelope, std::string_view secret);
+Error openLoginPayload(const Envelope& envelope, const EnvelopeKey& key);
 
 }  // namespace server

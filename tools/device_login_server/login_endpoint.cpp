@@ -11,9 +11,10 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 
 }  // namespace
 
-LoginEndpoint::LoginEndpoint(const Settings& settings, std::string secret, std::string fixedReply)
+LoginEndpoint::LoginEndpoint(const Settings& settings, std::string_view secret,
+                             std::string fixedReply)
     : settings_(settings),
-      secret_(std::move(secret)),
+      key_(secret),
       fixedReply_(std::move(fixedReply)),
       guard_(static_cast<std::size_t>(settings.replayCapacity), settings.maxSkewSeconds * kSecond) {
 }
@@ -42,7 +43,7 @@ Answer LoginEndpoint::answer(int redirectCounter, const HeaderFields& headers,
   if (Error error = checkFreshness(nonce.value, now, settings_.maxSkewSeconds * kSecond)) {
     return refusal(401, error.message(), Outcome::kStaleNonce);
   }
-  if (Error error = openLoginPayload(envelope.value, secret_)) {
+  if (Error error = openLoginPayload(envelope.value, key_)) {
     return unopenedEnvelope(error.message());
   }
   ReplayGuard::Verdict verdict =
@@ -65,7 +66,7 @@ Answer LoginEndpoint::answer(int redirectCounter, const HeaderFields& headers,
   }
   if (settings_.form == ReplyForm::kRefused)
     return refusal(403, "device login refused", Outcome::kFormRefused);
-  return tokenReply(settings_.form, secret_);
+  return tokenReply(settings_.form, key_);
 }
 
 }  // namespace server

@@ -19,7 +19,7 @@ inline constexpr std::string_view kLoginPath = "/v1/auth/login/device";
 class LoginEndpoint {
  public:
   // `fixedReply`: the reply file's bytes when settings.replyFile is set.
-  LoginEndpoint(const Settings& settings, std::string secret, std::string fixedReply);
+  LoginEndpoint(const Settings& settings, std::string_view secret, std::string fixedReply);
 
   // The answer to a login request whose query carried `redirectCounter` (0 without one).
   Answer answer(int redirectCounter, const HeaderFields& headers, std::string_view body);
@@ -29,7 +29,7 @@ class LoginEndpoint {
 
  private:
   const Settings& settings_;
-  const std::string secret_;
+  const EnvelopeKey key_;  // the shared secret, derived once
   const std::string fixedReply_;
   ReplayGuard guard_;
 };

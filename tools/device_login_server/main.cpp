@@ -17,12 +17,12 @@
 #include <thread>
 #include <utility>
 
+#include "net/metrics_endpoint.h"
 #include "scripts/shared_secret.h"
 #include "sys/file_io.h"
 #include "tools/device_login_server/http_service.h"
 #include "tools/device_login_server/login_endpoint.h"
 #include "tools/device_login_server/metrics.h"
-#include "tools/device_login_server/metrics_service.h"
 #include "tools/device_login_server/options.h"
 
 namespace {
@@ -85,12 +85,14 @@ unsigned connectionRoom() {
   return static_cast<unsigned>(std::min<rlim_t>(room, 100'000));
 }
 
-// The PEM texts of the TLS options into `service`; a file that cannot be read ends the start.
+// The TLS credentials of the TLS options into `service`, before anything listens; a file
+// that cannot be read or that GnuTLS does not take ends the start.
 Error readTlsFiles(const server::Settings& settings, server::ServiceSettings& service) {
-  const std::pair<const std::string*, std::string*> files[] = {
-      {&settings.tlsCert, &service.tlsCertificate},
-      {&settings.tlsKey, &service.tlsKey},
-      {&settings.tlsClientCa, &service.tlsClientCa}};
+  if (settings.tlsCert.empty()) return Error();
+  std::string texts[3];
+  const std::pair<const std::string*, std::string*> files[] = {{&settings.tlsCert, &texts[0]},
+                                                               {&settings.tlsKey, &texts[1]},
+                                                               {&settings.tlsClientCa, &texts[2]}};
   for (const auto& [path, text] : files) {
     if (path->empty()) continue;
     Result<std::string> content = file_io::readFile(path->c_str());
@@ -98,6 +100,10 @@ Error readTlsFiles(const server::Settings& settings, server::ServiceSettings& se
       return Error(ErrorKind::io, "cannot read " + *path + ": " + content.error.message());
     *text = std::move(content.value);
   }
+  Result<std::unique_ptr<server::TlsServerCredentials>> tls =
+      server::TlsServerCredentials::load(texts[0], texts[1], texts[2]);
+  if (!tls.ok()) return tls.error;
+  service.tls = std::move(tls.value);
   return Error();
 }
 
@@ -117,7 +123,7 @@ int serve(const server::Settings& settings) {
     logLine("device_login_server: " + secret.error.message());
     return 1;
   }
-  server::LoginEndpoint endpoint(settings, std::move(secret.value), std::move(fixedReply));
+  server::LoginEndpoint endpoint(settings, secret.value, std::move(fixedReply));
   Result<std::unique_ptr<server::AccessLog>> log =
       server::AccessLog::open(settings.logFormat, settings.logFile);
   if (!log.ok()) {
@@ -152,13 +158,13 @@ int serve(const server::Settings& settings) {
     return 1;
   }
   server::HttpService& http = *running.value;
-  std::unique_ptr<server::MetricsService> metricsService;
+  std::unique_ptr<net::MetricsEndpoint> metricsService;
   if (!settings.metricsAddress.empty()) {
     Result<FileDescriptor> metricsListener =
         server::listenOn(settings.metricsAddress, settings.metricsPort, kListenBacklog);
-    Result<std::unique_ptr<server::MetricsService>> started =
+    Result<std::unique_ptr<net::MetricsEndpoint>> started =
         metricsListener.ok()
-            ? server::MetricsService::start(std::move(metricsListener.value),
+            ? net::MetricsEndpoint::serveOn(std::move(metricsListener.value),
                                             [&] {
                                               server::Gauges gauges;
                                               gauges.requestsInFlight = http.requestsInFlight();
@@ -167,7 +173,7 @@ int serve(const server::Settings& settings) {
                                                   static_cast<std::size_t>(settings.replayCapacity);
                                               return metrics.exposition(gauges);
                                             })
-            : Result<std::unique_ptr<server::MetricsService>>(metricsListener.error);
+            : Result<std::unique_ptr<net::MetricsEndpoint>>(metricsListener.error);
     if (!started.ok()) {
       logLine("device_login_server: metrics: " + started.error.message());
       return 1;

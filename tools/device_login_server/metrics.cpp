@@ -14,6 +14,7 @@ bool isLoginOutcome(Outcome outcome) {
     case Outcome::kMethod:
     case Outcome::kTooLarge:
     case Outcome::kFraming:
+    case Outcome::kMalformed:
     case Outcome::kInternal:
     case Outcome::kUnanswered:
       return false;

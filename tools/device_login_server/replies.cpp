@@ -2,8 +2,10 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "net/gzip.h"
@@ -14,12 +16,34 @@
 namespace server {
 namespace {
 
+// Random bytes from the kernel, taken 256 at a time per thread and handed out once each,
+// so that a busy server makes one system call for many tokens.
+class RandomBytes {
+ public:
+  Error take(unsigned char* bytes, std::size_t size) {
+    if (size > pool_.size()) return Error(ErrorKind::io, "getrandom: request too large");
+    if (pool_.size() - used_ < size) {
+      if (::getrandom(pool_.data(), pool_.size(), 0) != static_cast<ssize_t>(pool_.size())) {
+        return Error(ErrorKind::io, "getrandom: " + errnoText(errno));
+      }
+      used_ = 0;
+    }
+    std::memcpy(bytes, pool_.data() + used_, size);
+    std::memset(pool_.data() + used_, 0, size);  // no byte is handed out twice
+    used_ += size;
+    return Error();
+  }
+
+ private:
+  std::array<unsigned char, 256> pool_{};  // getrandom never splits up to 256 bytes
+  std::size_t used_ = pool_.size();
+};
+
 // A fresh random token: 32 lowercase hexadecimal digits.
 Result<std::string> newToken() {
+  thread_local RandomBytes random;
   unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    return Error(ErrorKind::io, "getrandom: " + errnoText(errno));
-  }
+  if (Error error = random.take(bytes, sizeof bytes)) return error;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string token;
   token.reserve(2 * sizeof bytes);
@@ -34,9 +58,10 @@ Result<std::string> newToken() {
 
 std::string_view outcomeLabel(Outcome outcome) {
   static constexpr std::string_view kLabels[kOutcomeCount] = {
-      "token",        "fixed_reply", "redirect",    "healthy",  "form_refused", "headers",
-      "not_envelope", "nonce_text",  "stale_nonce", "envelope", "replay",       "too_old",
-      "not_found",    "method",      "too_large",   "framing",  "internal",     "unanswered"};
+      "token",   "fixed_reply",  "redirect",   "healthy",     "form_refused",
+      "headers", "not_envelope", "nonce_text", "stale_nonce", "envelope",
+      "replay",  "too_old",      "not_found",  "method",      "too_large",
+      "framing", "malformed",    "internal",   "unanswered"};
   return kLabels[static_cast<std::size_t>(outcome)];
 }
 
@@ -83,7 +108,7 @@ Answer redirect(std::string location, std::string note) {
   return answer;
 }
 
-Answer tokenReply(ReplyForm form, std::string_view secret) {
+Answer tokenReply(ReplyForm form, const EnvelopeKey& key) {
   Result<std::string> token = newToken();
   if (!token.ok()) return refusal(500, "no token: " + token.error.message(), Outcome::kInternal);
   std::string body = R"({"code":200,"message":"ok","data":)";
@@ -96,7 +121,8 @@ Answer tokenReply(ReplyForm form, std::string_view secret) {
     body += "}}";
     answer.note = "token issued, unsealed";
   } else {
-    Result<Sealed> sealed = aesEncrypt(json::writeObject({{"token", token.value}}), secret);
+    Result<Sealed> sealed =
+        key.seal(json::writeObject({{"token", token.value}}), nonceText(unixNanosNow()));
     if (!sealed.ok())
       return refusal(500, "sealing the reply failed: " + sealed.error.message(),
                      Outcome::kInternal);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "scripts/envelope_key.h"
 
 namespace server {
 
@@ -28,7 +29,8 @@ enum class Outcome {
   kNotFound,     // another path
   kMethod,       // another method
   kTooLarge,     // a body over the limit
-  kFraming,      // Content-Length fields that disagree
+  kFraming,      // a body whose framing cannot be trusted (Content-Length, chunks)
+  kMalformed,    // a request head that is not HTTP/1.1 (request line, header fields)
   kInternal,     // the server could not make its reply
   kUnanswered,   // ended without a reply
 };
@@ -65,8 +67,8 @@ Answer unopenedEnvelope(std::string_view reason);
 Answer redirect(std::string location, std::string note);
 
 // A successful login in `form` (kSealed or kUnsealed) with a fresh random token; the sealed
-// form seals {"token":...} under `secret`.
-Answer tokenReply(ReplyForm form, std::string_view secret);
+// form seals {"token":...} under `key`.
+Answer tokenReply(ReplyForm form, const EnvelopeKey& key);
 
 // Gzip-encodes the answer's body when it has one; on failure it stays as it is.
 void compressBody(Answer& answer);
