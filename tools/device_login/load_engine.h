@@ -36,6 +36,9 @@
 
 namespace device_login {
 
+// The monotonic clock in nanoseconds.
+std::int64_t monotonicNanos();
+
 // Latencies in microseconds, up to an hour, three significant digits.
 const stats::HistogramLayout& latencyLayout();
 
@@ -57,6 +60,10 @@ struct LoadSettings {
   std::int64_t startAt = 0;  // Unix nanoseconds when the schedule starts; 0: at once
   int connections = 16;
   int threads = 1;
+  // HTTP/2 (prior knowledge on http, "h2" by ALPN on https) with up to this many streams on
+  // each connection; false: HTTP/1.1, one request at a time per connection.
+  bool http2 = false;
+  int streams = 100;
   std::chrono::nanoseconds duration{0};      // run for this long (when requests is 0)
   std::uint64_t requests = 0;                // or send this many
   std::chrono::milliseconds timeout{10000};  // per request, from its due time

@@ -56,6 +56,7 @@ std::string summaryText(const LoadRecord& record) {
   std::string out = "requests   " + std::to_string(record.requests()) + " in " +
                     format("%.3f", record.duration) + " s, " +
                     format("%.1f", achievedRate(record)) + " per second\n";
+  if (!record.protocol.empty()) out += "protocol   " + record.protocol + "\n";
   out += "latency    min " + millis(record.latency.min()) + " ms";
   for (const Percentile& p : kPercentiles) {
     out += std::string(", ") + p.label + " " +
@@ -118,7 +119,12 @@ std::string summaryJson(const LoadRecord& record) {
     first = false;
     out += '"' + std::to_string(status) + "\":" + std::to_string(count);
   }
-  out += "}}\n";
+  out += "}";
+  if (!record.protocol.empty()) {
+    out += ",\"protocol\":";
+    json::appendString(out, record.protocol);
+  }
+  out += "}\n";
   return out;
 }
 
