@@ -18,8 +18,12 @@ enum Type : std::uint8_t {
   kRstStream = 3,
   kSettings = 4,
   kGoaway = 7,
+  kWindowUpdate = 8,
   kContinuation = 9
 };
+
+// SETTINGS identifiers.
+enum Setting : std::uint16_t { kMaxConcurrentStreams = 3 };
 enum Flag : std::uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4 };
 
 inline void put32(std::string& out, std::uint32_t value) {
@@ -94,6 +98,23 @@ inline std::string data(std::uint32_t stream, std::string_view bytes, bool endSt
 
 inline std::string settings() {
   return frame(kSettings, 0, 0, "");
+}
+
+// A SETTINGS frame with these identifiers and values.
+inline std::string settings(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& entries) {
+  std::string payload;
+  for (const auto& [id, value] : entries) {
+    payload += static_cast<char>(id >> 8);
+    payload += static_cast<char>(id & 0xff);
+    put32(payload, value);
+  }
+  return frame(kSettings, 0, 0, payload);
+}
+
+inline std::string windowUpdate(std::uint32_t stream, std::uint32_t increment) {
+  std::string payload;
+  put32(payload, increment & 0x7fffffffU);
+  return frame(kWindowUpdate, 0, stream, payload);
 }
 
 inline std::string settingsAck() {

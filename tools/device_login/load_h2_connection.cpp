@@ -15,8 +15,6 @@
 namespace device_login {
 namespace {
 
-// The streams nghttp2 allows before the server's SETTINGS arrive.
-constexpr std::size_t kStreamsBeforeSettings = 100;
 // How long a connection that could not get a socket waits before its next request.
 constexpr std::int64_t kRestWithoutSocket = 100'000'000;
 
@@ -24,11 +22,13 @@ constexpr std::int64_t kRestWithoutSocket = 100'000'000;
 
 std::size_t H2LoadConnection::freeStreams(std::int64_t now) const {
   if (now < restUntil_) return 0;
-  auto wanted = static_cast<std::size_t>(context_.settings->streams);
-  std::size_t cap = std::min(wanted, kStreamsBeforeSettings);
-  if (session_) {
-    if (session_->goingAway()) return 0;
-    cap = std::min<std::size_t>(wanted, session_->serverMaxStreams());
+  // Until the server has said how many streams it takes, one request goes out with the
+  // connection preface and the others wait for its SETTINGS.
+  std::size_t cap = 1;
+  if (session_ && session_->goingAway()) return 0;
+  if (session_ && session_->serverSettingsSeen()) {
+    cap = std::min<std::size_t>(static_cast<std::size_t>(context_.settings->streams),
+                                session_->serverMaxStreams());
   }
   return cap > inFlight() ? cap - inFlight() : 0;
 }
