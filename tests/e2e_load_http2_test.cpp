@@ -34,7 +34,7 @@ class LoadHttp2Test : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(tls_peers::awaitListener(8080, std::chrono::seconds(10))); }
 
   std::vector<std::string> loadArgs(const std::string& url, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"load", "--url", url, "--cacert", certificates_.ca(),
+    std::vector<std::string> args = {"load",  "--url", url, "--cacert", certificates_.ca(),
                                      "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
@@ -62,7 +62,7 @@ class LoadHttp2Protocol : public LoadHttp2Test,
 // a token, so every nonce was new to the server.
 TEST_P(LoadHttp2Protocol, EveryRequestOkOnOneConnection) {
   const ProtocolCase& c = GetParam();
-  std::vector<std::string> extra = {"--connections", "1",    "--streams", "100",
+  std::vector<std::string> extra = {"--connections", "1",    "--streams",  "100",
                                     "--rate",        "1000", "--requests", "1000"};
   extra.insert(extra.end(), c.flags.begin(), c.flags.end());
   e2e::Process load(kDeviceLogin, e2e::clientEnvironment(), loadArgs(c.url, extra));
@@ -86,10 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
 // meanwhile wait, on their streams or for one, and their latency counts from when they were
 // due, so the 99th percentile shows the stall; the median is that of the other requests.
 TEST_F(LoadHttp2Test, AStallOfTheServerShowsInTheP99) {
-  e2e::Process load(kDeviceLogin, e2e::clientEnvironment(),
-                    loadArgs("http://127.0.0.1:8580",
-                             {"--http2-prior-knowledge", "--connections", "1", "--streams", "100",
-                              "--rate", "500", "--duration", "3"}));
+  e2e::Process load(
+      kDeviceLogin, e2e::clientEnvironment(),
+      loadArgs("http://127.0.0.1:8580", {"--http2-prior-knowledge", "--connections", "1",
+                                         "--streams", "100", "--rate", "500", "--duration", "3"}));
   std::this_thread::sleep_for(1s);
   server_.sendSignal(SIGSTOP);
   std::this_thread::sleep_for(1s);

@@ -138,13 +138,73 @@ class StreamServer {
     most = std::max(most, open);
   }
 
-  void serve(int fd, int number) {
+  // What one connection has seen so far.
+  struct Peer {
     Connection connection;
-    connection.number = number;
     std::set<std::uint32_t> open;   // begun, not answered
     std::set<std::uint32_t> whole;  // arrived whole
-    std::string in;
+    std::string in;                 // received, not taken apart yet
     bool prefaceRead = false;
+  };
+
+  // Acts on one frame; returns whether the connection is to close.
+  bool takeFrame(Peer& peer, std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                 std::size_t length, std::string& out) {
+    bool ended = false;
+    if (type == h2frames::kSettings && (flags & h2frames::kAck) == 0) {
+      out += h2frames::settingsAck();
+    } else if (type == h2frames::kHeaders) {
+      peer.open.insert(stream);
+      noteOpen(peer.connection.number, peer.open.size());
+      ended = (flags & h2frames::kEndStream) != 0;
+    } else if (type == h2frames::kData) {
+      if (length > 0) out += h2frames::windowUpdate(0, static_cast<std::uint32_t>(length));
+      ended = (flags & h2frames::kEndStream) != 0;
+    } else if (type == h2frames::kRstStream) {
+      peer.open.erase(stream);
+      std::erase(peer.connection.waiting, stream);
+    }
+    if (!ended) return false;
+    std::vector<std::uint32_t>& waiting = peer.connection.waiting;
+    waiting.push_back(stream);
+    peer.whole.insert(stream);
+    ++peer.connection.requests;
+    Answer answer = rule_(peer.connection);
+    out += answer.bytes;
+    // Streams that arrived whole and wait no more were answered.
+    std::erase_if(peer.open, [&](std::uint32_t id) {
+      return peer.whole.contains(id) &&
+             std::find(waiting.begin(), waiting.end(), id) == waiting.end();
+    });
+    return answer.close;
+  }
+
+  // Takes apart the whole frames received; returns whether the connection is to close.
+  bool takeFrames(Peer& peer, std::string& out) {
+    std::string& in = peer.in;
+    if (!peer.prefaceRead) {
+      if (in.size() < 24) return false;
+      in.erase(0, 24);  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+      peer.prefaceRead = true;
+    }
+    while (in.size() >= 9) {
+      auto byte = [&in](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
+      std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+      if (in.size() < 9 + length) return false;
+      std::uint8_t type = byte(3);
+      std::uint8_t flags = byte(4);
+      std::uint32_t stream = ((std::uint32_t{byte(5)} << 24) | (std::uint32_t{byte(6)} << 16) |
+                              (std::uint32_t{byte(7)} << 8) | byte(8)) &
+                             0x7fffffffU;
+      in.erase(0, 9 + length);
+      if (takeFrame(peer, type, flags, stream, length, out)) return true;
+    }
+    return false;
+  }
+
+  void serve(int fd, int number) {
+    Peer peer;
+    peer.connection.number = number;
     bool alive = sendAll(fd, h2frames::settings(settings_));
     while (alive) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
@@ -153,54 +213,11 @@ class StreamServer {
       char buffer[16384];
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
-      in.append(buffer, static_cast<std::size_t>(n));
-      if (!prefaceRead) {
-        if (in.size() < 24) continue;
-        in.erase(0, 24);  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-        prefaceRead = true;
-      }
+      peer.in.append(buffer, static_cast<std::size_t>(n));
       std::string out;
-      bool close = false;
-      while (in.size() >= 9 && !close) {
-        auto byte = [&in](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
-        std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
-        if (in.size() < 9 + length) break;
-        std::uint8_t type = byte(3);
-        std::uint8_t flags = byte(4);
-        std::uint32_t stream = ((std::uint32_t{byte(5)} << 24) | (std::uint32_t{byte(6)} << 16) |
-                                (std::uint32_t{byte(7)} << 8) | byte(8)) &
-                               0x7fffffffU;
-        in.erase(0, 9 + length);
-        bool ended = false;
-        if (type == h2frames::kSettings && (flags & h2frames::kAck) == 0) {
-          out += h2frames::settingsAck();
-        } else if (type == h2frames::kHeaders) {
-          open.insert(stream);
-          noteOpen(number, open.size());
-          ended = (flags & h2frames::kEndStream) != 0;
-        } else if (type == h2frames::kData) {
-          if (length > 0) out += h2frames::windowUpdate(0, static_cast<std::uint32_t>(length));
-          ended = (flags & h2frames::kEndStream) != 0;
-        } else if (type == h2frames::kRstStream) {
-          open.erase(stream);
-          std::erase(connection.waiting, stream);
-        }
-        if (!ended) continue;
-        connection.waiting.push_back(stream);
-        whole.insert(stream);
-        ++connection.requests;
-        Answer answer = rule_(connection);
-        out += answer.bytes;
-        close = answer.close;
-        // Streams that arrived whole and wait no more were answered.
-        std::erase_if(open, [&](std::uint32_t id) {
-          return whole.contains(id) && std::find(connection.waiting.begin(),
-                                                 connection.waiting.end(),
-                                                 id) == connection.waiting.end();
-        });
-      }
+      bool close = takeFrames(peer, out);
       if (!out.empty() && !sendAll(fd, out)) break;
-      if (close) break;
+      alive = !close;
     }
     ::close(fd);
   }

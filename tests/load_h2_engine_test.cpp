@@ -82,24 +82,19 @@ TEST_P(LoadHttp2Streams, RunsAsManyAsAllowedAtOnce) {
   const StreamsCase& c = GetParam();
   std::size_t allowed = std::min<std::size_t>(c.serverMax, static_cast<std::size_t>(c.streams));
   std::size_t mostAfterLowering = 0;
-  h2script::StreamServer server({{h2frames::kMaxConcurrentStreams, c.serverMax}},
-                                [&](h2script::Connection& connection) {
-                                  if (c.loweredTo != 0 && connection.requests > allowed)
-                                    mostAfterLowering =
-                                        std::max(mostAfterLowering, connection.waiting.size());
-                                  std::size_t batch =
-                                      c.loweredTo != 0 && connection.requests > allowed
-                                          ? c.loweredTo
-                                          : allowed;
-                                  if (connection.waiting.size() < batch) return h2script::Answer{};
-                                  std::string lower;
-                                  if (c.loweredTo != 0 && connection.requests == allowed) {
-                                    lower = h2frames::settings(
-                                        {{h2frames::kMaxConcurrentStreams, c.loweredTo}});
-                                  }
-                                  return h2script::Answer{
-                                      lower + h2script::replyAll(connection, 200, kRefusal)};
-                                });
+  h2script::StreamServer server(
+      {{h2frames::kMaxConcurrentStreams, c.serverMax}}, [&](h2script::Connection& connection) {
+        if (c.loweredTo != 0 && connection.requests > allowed)
+          mostAfterLowering = std::max(mostAfterLowering, connection.waiting.size());
+        std::size_t batch =
+            c.loweredTo != 0 && connection.requests > allowed ? c.loweredTo : allowed;
+        if (connection.waiting.size() < batch) return h2script::Answer{};
+        std::string lower;
+        if (c.loweredTo != 0 && connection.requests == allowed) {
+          lower = h2frames::settings({{h2frames::kMaxConcurrentStreams, c.loweredTo}});
+        }
+        return h2script::Answer{lower + h2script::replyAll(connection, 200, kRefusal)};
+      });
   Ran run = runAgainst(server, RunSettings{c.streams, 12, 5000ms, 1 << 20});
   EXPECT_EQ(run.outcomes[Outcome::refused], 12U) << run.firstError;
   ASSERT_EQ(server.mostOpen().size(), 1U);
@@ -152,13 +147,14 @@ h2script::Answer never(h2script::Connection& /*connection*/) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, LoadHttp2Outcome,
-    ::testing::Values(
-        OutcomeCase{"reset", resetEach, RunSettings{100, 5, 5000ms, 1 << 20}, Outcome::reset,
-                    "stream 1 reset by the server: INTERNAL_ERROR"},
-        OutcomeCase{"too_large", oversized, RunSettings{100, 5, 5000ms, 1000}, Outcome::tooLarge,
-                    "reply body larger than the limit of 1000 bytes"},
-        OutcomeCase{"deadline", never, RunSettings{100, 3, 200ms, 1 << 20}, Outcome::deadline,
-                    "deadline exceeded (200ms) while awaiting the reply"}),
+    ::testing::Values(OutcomeCase{"reset", resetEach, RunSettings{100, 5, 5000ms, 1 << 20},
+                                  Outcome::reset, "stream 1 reset by the server: INTERNAL_ERROR"},
+                      OutcomeCase{"too_large", oversized, RunSettings{100, 5, 5000ms, 1000},
+                                  Outcome::tooLarge,
+                                  "reply body larger than the limit of 1000 bytes"},
+                      OutcomeCase{"deadline", never, RunSettings{100, 3, 200ms, 1 << 20},
+                                  Outcome::deadline,
+                                  "deadline exceeded (200ms) while awaiting the reply"}),
     [](const auto& info) { return info.param.name; });
 
 // The server answers two of five streams and closes the connection: the other three fail

@@ -42,8 +42,8 @@ struct StreamReply {
   Error error;
   std::optional<std::uint64_t> declaredLength;  // content-length
   std::uint64_t received = 0;                   // body bytes received, before decoding
-  bool reset = false;        // the server ended the stream with RST_STREAM
-  bool tooLarge = false;     // the decoded body outgrew Settings::maxBodyBytes
+  bool reset = false;                           // the server ended the stream with RST_STREAM
+  bool tooLarge = false;                        // the decoded body outgrew Settings::maxBodyBytes
   bool unprocessed = false;  // above the last stream id of the server's GOAWAY: never handled
 
   // The value of the first field named `name` (compared case-insensitively), or null.

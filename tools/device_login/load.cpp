@@ -217,8 +217,7 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan
   Result<std::optional<proxy::Proxy>> through = proxy::choose(transport.value.proxies, target);
   if (!through.ok()) return through.error;
   settings.proxy = std::move(through.value);
-  Result<bool> http2 =
-      speaksHttp2(request, target, transport.value, settings.proxy.has_value());
+  Result<bool> http2 = speaksHttp2(request, target, transport.value, settings.proxy.has_value());
   if (!http2.ok()) return http2.error;
   settings.http2 = http2.value;
   settings.streams = options.streams;

@@ -212,7 +212,8 @@ class Worker {
       queuedText_ = limit.exceeded("waiting for a free stream");
       h2Context_.queuedText = queuedText_;
       for (int i = 0; i < connections; ++i) {
-        h2_.push_back(std::make_unique<H2LoadConnection>(h2Context_, static_cast<std::uint32_t>(i)));
+        h2_.push_back(
+            std::make_unique<H2LoadConnection>(h2Context_, static_cast<std::uint32_t>(i)));
       }
     }
   }

@@ -97,8 +97,8 @@ void H2LoadConnection::connected() {
     opened();
     return;
   }
-  Result<tls::Session> session = tls::Session::create(context_.settings->tls, socket_.get(),
-                                                      context_.settings->target.host);
+  Result<tls::Session> session =
+      tls::Session::create(context_.settings->tls, socket_.get(), context_.settings->target.host);
   if (!session.ok()) {
     lose(outcomeOfError(session.error.kind()), session.error.message());
     return;
@@ -237,40 +237,49 @@ void H2LoadConnection::onEvents(std::uint32_t events) {
   }
 }
 
+// Reads once from the socket (through TLS when there is one) into the buffer.
+H2LoadConnection::Received H2LoadConnection::receiveSome(std::size_t& got) {
+  if (tls_) {
+    tls::Status status = tls_->read(context_.buffer, context_.bufferBytes, got);
+    if (status == tls::Status::wantRead || status == tls::Status::wantWrite)
+      return Received::nothing;
+    if (status == tls::Status::closed) return Received::end;
+    if (status == tls::Status::done) return Received::bytes;
+    lose(outcomeOfError(tls_->error().kind()), "reading the reply: " + tls_->error().message());
+    return Received::failed;
+  }
+  ssize_t n = ::recv(socket_.get(), context_.buffer, context_.bufferBytes, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    return Received::nothing;
+  if (n < 0) {
+    lose(Outcome::protocol, "reading the reply: " + errnoText(errno));
+    return Received::failed;
+  }
+  got = static_cast<std::size_t>(n);
+  return n == 0 ? Received::end : Received::bytes;
+}
+
 // Takes what arrived into the session. TLS may hold decrypted bytes back: it is read until
-// it waits for the socket.
+// it waits for the socket; a plain socket is read once per event (the loop calls again
+// while bytes wait).
 void H2LoadConnection::read() {
   while (state_ == State::open) {
     std::size_t got = 0;
-    bool ended = false;
-    if (tls_) {
-      tls::Status status = tls_->read(context_.buffer, context_.bufferBytes, got);
-      if (status == tls::Status::wantRead || status == tls::Status::wantWrite) return;
-      if (status == tls::Status::closed) {
-        ended = true;
-      } else if (status != tls::Status::done) {
-        lose(outcomeOfError(tls_->error().kind()), "reading the reply: " + tls_->error().message());
+    switch (receiveSome(got)) {
+      case Received::nothing:
+      case Received::failed:
         return;
-      }
-    } else {
-      ssize_t n = ::recv(socket_.get(), context_.buffer, context_.bufferBytes, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-      if (n < 0) {
-        lose(Outcome::protocol, "reading the reply: " + errnoText(errno));
+      case Received::end:
+        connectionEnded();
         return;
-      }
-      ended = n == 0;
-      got = static_cast<std::size_t>(n);
+      case Received::bytes:
+        break;
     }
-    if (ended) {
+    if (session_->receive(std::string_view(context_.buffer, got))) {
       connectionEnded();
       return;
     }
-    if (Error error = session_->receive(std::string_view(context_.buffer, got))) {
-      connectionEnded();
-      return;
-    }
-    if (!tls_) return;  // one read per event: the loop calls again while bytes wait
+    if (!tls_) return;
   }
 }
 
@@ -298,8 +307,8 @@ void H2LoadConnection::endStream(std::int32_t id) {
   if (reply->complete && !reply->error) {
     RequestEnd end;
     std::string refusal;
-    end.outcome = classifyReply(reply->status, reply->body, context_.writer->key(), end.code,
-                                &refusal);
+    end.outcome =
+        classifyReply(reply->status, reply->body, context_.writer->key(), end.code, &refusal);
     end.due = request.due;
     end.status = reply->status;
     end.refusal = refusal;
@@ -395,7 +404,7 @@ void H2LoadConnection::watchOutput(bool on) {
     lose(Outcome::other, error.message());
 }
 
-void H2LoadConnection::report(Outcome outcome, std::int64_t due, std::string_view message) {
+void H2LoadConnection::report(Outcome outcome, std::int64_t due, std::string_view message) const {
   RequestEnd end;
   end.outcome = outcome;
   end.due = due;

@@ -101,6 +101,8 @@ class H2LoadConnection {
   void opened();
   bool submit(const Request& request);
   void flush();
+  enum class Received { bytes, nothing, end, failed };
+  Received receiveSome(std::size_t& got);
   void read();
   void settle();
   void endStream(std::int32_t id);
@@ -108,7 +110,7 @@ class H2LoadConnection {
   void connectionEnded();
   void close();
   void watchOutput(bool on);
-  void report(Outcome outcome, std::int64_t due, std::string_view message);
+  void report(Outcome outcome, std::int64_t due, std::string_view message) const;
 
   Context& context_;
   const std::uint32_t index_;
