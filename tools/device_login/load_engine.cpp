@@ -300,12 +300,13 @@ class Worker {
           nextH2_ = (nextH2_ + 1) % h2_.size();
           if (next.freeStreams(now) > 0) free = &next;
         }
-        if (free == nullptr) return;
+        if (free == nullptr) break;
         Nanos due = queued_.front();
         queued_.pop_front();
         noteFirst(due);
         free->start(due);
       }
+      for (const auto& connection : h2_) connection->sendStarted();
       return;
     }
     // Each connection fills the streams it had free at the start of this pass: one whose
@@ -316,6 +317,7 @@ class Worker {
         noteFirst(now);
         connection->start(now);
       }
+      connection->sendStarted();
     }
   }
 

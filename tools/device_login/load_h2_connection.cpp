@@ -40,11 +40,15 @@ void H2LoadConnection::start(std::int64_t due) {
     report(dialOutcome_, due, dialFailure_);
     return;
   }
-  if (!submit(Request{due, false})) return;
-  if (state_ == State::open) {
-    flush();
-    settle();
-  }
+  started_ = submit(Request{due, false}) || started_;
+}
+
+void H2LoadConnection::sendStarted() {
+  if (!started_) return;
+  started_ = false;
+  if (state_ != State::open) return;
+  flush();
+  settle();
 }
 
 void H2LoadConnection::dial() {

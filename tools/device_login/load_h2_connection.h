@@ -77,7 +77,10 @@ class H2LoadConnection {
   // Requests it holds: on streams, and waiting to be sent again after a GOAWAY.
   std::size_t inFlight() const { return requests_.size() + resend_.size(); }
   // A request due at `due` (monotonic nanoseconds); dials when the connection is closed.
+  // What start() queued goes out with sendStarted(), so that requests started together
+  // share a write.
   void start(std::int64_t due);
+  void sendStarted();
   // The event loop's events for this connection's socket; the key's upper half must match
   // generation().
   void onEvents(std::uint32_t events);
@@ -120,6 +123,7 @@ class H2LoadConnection {
   std::optional<tls::Session> tls_;
   std::unique_ptr<h2::ClientSession> session_;
   bool watchingOutput_ = false;
+  bool started_ = false;  // start() queued requests that sendStarted() has not sent yet
   std::string out_;  // bytes the session gave that the socket has not taken yet
   std::size_t outSent_ = 0;
   std::map<std::int32_t, Request> requests_;  // by stream id
