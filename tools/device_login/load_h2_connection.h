@@ -124,7 +124,7 @@ class H2LoadConnection {
   std::unique_ptr<h2::ClientSession> session_;
   bool watchingOutput_ = false;
   bool started_ = false;  // start() queued requests that sendStarted() has not sent yet
-  std::string out_;  // bytes the session gave that the socket has not taken yet
+  std::string out_;       // bytes the session gave that the socket has not taken yet
   std::size_t outSent_ = 0;
   std::map<std::int32_t, Request> requests_;  // by stream id
   std::vector<Request> resend_;               // for the next connection
