@@ -43,7 +43,7 @@ if ((rate > 0)); then
   dl_rate=(--rate "$rate")
   h2_rate=(--rps "$((rate / connections))")
 fi
-for round in $(seq "$rounds"); do
+for _ in $(seq "$rounds"); do
   t=$(cpu ./build/device_login load --url "$base" --http2-prior-knowledge \
     --connections "$connections" --streams "$streams" "${dl_rate[@]}" --duration "$seconds" \
     --json)
