@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,24 @@ TEST_F(LoadHttp2Test, AStallOfTheServerShowsInTheP99) {
   EXPECT_EQ(jsonNumber(run.out, "ok"), jsonNumber(run.out, "requests")) << run.out;
   EXPECT_GE(jsonNumber(run.out, "p99"), 800) << run.out;
   EXPECT_LT(jsonNumber(run.out, "p50"), 5) << run.out;
+}
+
+// Closed loop: each stream's next request as soon as its reply is in. The summary and the
+// page name the protocol.
+TEST_F(LoadHttp2Test, ClosedLoopOnTwoConnectionsNamesTheProtocol) {
+  std::string page = folder_.file("run.html");
+  e2e::Process load(kDeviceLogin, e2e::clientEnvironment(),
+                    {"load", "--url", "https://localhost:8543", "--cacert", certificates_.ca(),
+                     "--connections", "2", "--streams", "10", "--requests", "500", "--html", page});
+  e2e::RunResult run = load.finish(30s);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find("requests   500 in "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nprotocol   HTTP/2\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\noutcomes   ok 500\n"), std::string::npos) << run.out;
+  std::ifstream file(page);
+  std::string html((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("protocol   HTTP/2"), std::string::npos);
+  EXPECT_NE(html.find("streams=10"), std::string::npos);
 }
 
 TEST_F(LoadHttp2Test, NoServerCountsConnectFailures) {
