@@ -248,15 +248,7 @@ fuzz_gate() {
   local started=$SECONDS
   echo "== fuzz targets: seeds, then 20 s each"
   build fuzz "${fuzz_targets[@]}"
-  # h2_reply_fuzz has an open finding (fuzz/findings/h2_reply_fuzz/: the reply of a whole
-  # input and of the same bytes in pieces differ); until it is mended it runs over its seeds
-  # only, the others over their seeds and then for 20 s.
-  local timed=()
-  for target in "${fuzz_targets[@]}"; do
-    [[ $target == h2_reply_fuzz || $target == stale_check_fuzz ]] || timed+=("$target")
-  done
-  ./fuzz/run_all.sh 20 2 "${timed[@]}" && ./fuzz/run_all.sh 0 1 h2_reply_fuzz ||
-    { echo "== fuzz step FAILED: the finding is named above" >&2; return 1; }
+  ./fuzz/run_all.sh 20 2 || { echo "== fuzz step FAILED: the finding is named above" >&2; return 1; }
   if ./fuzz/run_all.sh 0 1 stale_check_fuzz >build-fuzz/planted.log; then
     cat build-fuzz/planted.log >&2
     echo "== fuzz step FAILED: the planted stale check passed" >&2

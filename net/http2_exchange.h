@@ -65,6 +65,8 @@ class Http2Stream {
   // Request lines end with CRLF, reply lines with LF, as HTTP/1.1's wire view has them.
   virtual const std::string& requestHeadText() const = 0;
   virtual const std::string& headText() const = 0;
+  // Whether the server answered in HTTP/1.x instead (a server without h2c).
+  virtual bool answeredHttp1() const = 0;
   // When the first frame of the reply arrived; unset before.
   virtual std::optional<std::chrono::steady_clock::time_point> firstByteAt() const = 0;
 };

@@ -336,6 +336,7 @@ struct HopEnd {
   Response response;
   int status = 0;
   std::string location;
+  bool answeredHttp1 = false;  // an HTTP/2 request got an HTTP/1.x reply
 };
 
 // The rest of a hop once its request went out (`sendError` if it failed, finished at `sent`):
@@ -409,7 +410,9 @@ HopEnd hopOverHttp2(transport::Connector::Opened opened, const Hop& hop, const R
   if (options.onRequestHead) options.onRequestHead(stream.requestHeadText());
   Error sendError = stream.sendRequest(deadline);
   Clock::time_point sent = addElapsed(timings.send, connected);
-  return finishHop(stream, stream, sendError, options, deadline, timings, sent);
+  HopEnd end = finishHop(stream, stream, sendError, options, deadline, timings, sent);
+  end.answeredHttp1 = stream.answeredHttp1();
+  return end;
 }
 
 // Whether the opened connection speaks HTTP/2, or why the exchange cannot go on.
@@ -462,6 +465,7 @@ Result<Response> sendUnchecked(const Request& request, const Options& options, T
                                             options, deadline, timings, connected)
                              : hopOverHttp1(std::move(opened.value), hop, request, target.value,
                                             options, deadline, buffer, timings, connected);
+    if (end.answeredHttp1) trace.httpVersion = "1.1";
     if (end.failure) return hop.failed(end.failure);
     if (end.final) return std::move(end.response);
     if (Error ends = followRedirect(hop, target.value, end.status, end.location, schemes, options))

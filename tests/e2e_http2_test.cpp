@@ -46,6 +46,12 @@ std::string reportShape(const std::string& report) {
   return out;
 }
 
+// nginx's redirect chain: /a -> 307 /b -> 308 the login path; /loop redirects to itself.
+const std::string kRedirectChain =
+    "    location = /a { return 307 /b; }\n"
+    "    location = /b { return 308 /v1/auth/login/device; }\n"
+    "    location = /loop { return 307 /loop; }\n";
+
 class Http2Test : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tls_peers::awaitListener(8080, std::chrono::seconds(10))); }
@@ -61,11 +67,12 @@ class Http2Test : public ::testing::Test {
   e2e::Process server_{e2e::kServerPath, e2e::clientEnvironment(), {}};
   tls_peers::Nghttpx nghttpx_{folder_, certificates_.key(), certificates_.certificate("good"),
                               kNghttpxTls, kNghttpxPlain};
-  tls_peers::Nginx nginx_{
-      folder_,
-      certificates_.key(),
-      {{kNginxHttp2, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
-       {kNginxHttp1, certificates_.certificate("good")}}};
+  tls_peers::Nginx nginx_{folder_,
+                          certificates_.key(),
+                          {{kNginxHttp2, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3",
+                            "", "", true, kRedirectChain},
+                           {kNginxHttp1, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3",
+                            "", "", false, kRedirectChain}}};
 };
 
 std::string https(std::uint16_t port) {
@@ -121,6 +128,66 @@ TEST_F(Http2Test, VerboseShowsTheStreamsFields) {
                            "\n< HTTP/2 stream 1\n< :status: 200\n"}) {
     EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
   }
+}
+
+// Redirects over h2 keep the method and body for 307 and 308, send each follow-up's Referer
+// and end at the tenth redirect as over HTTP/1.1.
+TEST_F(Http2Test, FollowsARedirectChainOverHttp2) {
+  e2e::RunResult run = login(https(kNginxHttp2), {"--path", "/a", "-v"});
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("token"), std::string::npos) << run.out;
+  std::size_t at = 0;
+  const std::vector<std::string> lines = {
+      "> :path: /a\n",
+      "< :status: 307\n",
+      "> :method: POST\n> :scheme: https\n> :authority: localhost:8443\n> :path: /b\n",
+      "> referer: https://localhost:8443/a\n",
+      "< :status: 308\n",
+      "> :path: /v1/auth/login/device\n",
+      "> referer: https://localhost:8443/b\n",
+      "< :status: 200\n"};
+  for (const std::string& line : lines) {
+    std::size_t found = run.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << run.err;
+    at = found + line.size();
+  }
+  e2e::RunResult json = login(https(kNginxHttp2), {"--path", "/a", "--json"});
+  EXPECT_NE(json.out.find(R"("http_version":"2","redirects":["https://localhost:8443/b",)"
+                          R"("https://localhost:8443/v1/auth/login/device"],)"),
+            std::string::npos)
+      << json.out;
+
+  e2e::RunResult loop = login(https(kNginxHttp2), {"--path", "/loop"});
+  EXPECT_EQ(loop.exitStatus, 2) << loop.out << loop.err;
+  EXPECT_NE(loop.out.find("redirect"), std::string::npos) << loop.out;
+  e2e::RunResult http1 = login(https(kNginxHttp1), {"--path", "/loop"});
+  EXPECT_EQ(http1.exitStatus, 2) << http1.out << http1.err;
+  std::string http1Line = http1.out.substr(http1.out.rfind("\n[", http1.out.size() - 2));
+  std::string h2Line = loop.out.substr(loop.out.rfind("\n[", loop.out.size() - 2));
+  for (std::size_t port = h2Line.find("8443"); port != std::string::npos;
+       port = h2Line.find("8443", port)) {
+    h2Line.replace(port, 4, "8444");
+  }
+  EXPECT_EQ(h2Line, http1Line);
+}
+
+// A server that speaks HTTP/1.1 only (the stand-in server) answers the h2c preface with an
+// HTTP/1.1 status line: named as such, in --json and in check's I2 row.
+TEST_F(Http2Test, PriorKnowledgeToAnHttp1ServerSaysSo) {
+  e2e::RunResult run = login("http://127.0.0.1:8080", {"--http2-prior-knowledge"});
+  EXPECT_EQ(run.exitStatus, 2) << run.out << run.err;
+  std::string last = run.out.substr(run.out.rfind("\n[", run.out.size() - 2) + 1);
+  EXPECT_TRUE(last.starts_with(R"([ERROR] request failed: Post "http://127.0.0.1:8080/v1/auth/)"
+                               R"(login/device": the server answered "HTTP/1.1 )"))
+      << last;
+  EXPECT_TRUE(last.ends_with("\": it does not speak HTTP/2 on this connection\n")) << last;
+  e2e::RunResult json = login("http://127.0.0.1:8080", {"--http2-prior-knowledge", "--json"});
+  EXPECT_NE(json.out.find(R"("http_version":"1.1")"), std::string::npos) << json.out;
+  e2e::RunResult check = deviceLogin({"check", "--http2-prior-knowledge"});
+  EXPECT_NE(check.out.find("\nI2  HTTP version             INFO    HTTP/1.1: the server does not "
+                           "speak HTTP/2 with prior knowledge (h2c)\n"),
+            std::string::npos)
+      << check.out;
 }
 
 TEST_F(Http2Test, RequiredHttp2FailsWhereTheServerDoesNotPickIt) {

@@ -42,6 +42,9 @@ std::vector<Case> cases() {
   std::string big(10000, 'x');
   Fields bigHead = {{":status", "200"}};
   for (int i = 0; i < 2; ++i) bigHead.emplace_back("x-big-" + std::to_string(i), big);
+  // A padded DATA frame ending the stream: 6 body bytes, 2 of padding.
+  const std::string paddedEnd = frame(kData, kPadded | kEndStream, 1,
+                                      std::string(1, '\x02') + "abcdef" + std::string(2, '\0'));
   return {
       {"reply",
        headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
@@ -72,6 +75,25 @@ std::vector<Case> cases() {
        headers(1, {{":status", "200"}, {"content-length", "100"}}, false) +
            data(1, "0123456789", true),
        false, 200, "0123456789", "stream ended after 10 of 100 body bytes"},
+      // nghttp2 drops a DATA frame from the piece that takes the body past its length, so
+      // the frame is dropped whole whatever the pieces.
+      {"body_over_its_length",
+       headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
+           data(1, "0123456789", false) + data(1, "0123456789", true),
+       false, 200, "0123456789", "the server sent more body bytes than its content-length of 12"},
+      {"body_over_its_length_then_connection_ends",
+       headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
+           data(1, "0123456789", false) + data(1, "0123456789", true).substr(0, 9 + 5),
+       true, 200, "0123456789", "the server sent more body bytes than its content-length of 12"},
+      // Padding hides a padded frame's payload until its end: over or short, it is one error.
+      {"padded_body_over_its_length",
+       headers(1, {{":status", "200"}, {"content-length", "12"}}, false) +
+           data(1, "0123456789", false) + paddedEnd,
+       false, 200, "0123456789", "the stream's body does not match its content-length of 12"},
+      {"padded_body_short_of_its_length",
+       headers(1, {{":status", "200"}, {"content-length", "100"}}, false) +
+           data(1, "0123456789", false) + paddedEnd,
+       false, 200, "0123456789abcdef", "stream ended after 16 of 100 body bytes"},
       {"connection_ends_in_body",
        headers(1, {{":status", "200"}, {"content-length", "20"}}, false) + data(1, "01234", false),
        true, 200, "01234", "connection closed after 5 of 20 body bytes"},
@@ -169,13 +191,33 @@ TEST(ClientSession, KeepsTheHeadsForTheWireView) {
 }
 
 TEST(ClientSession, NotHttp2IsAConnectionError) {
+  // An HTTP/1.1 server's answer to the preface, whole or a byte at a time, is named as such.
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{1}}) {
+    auto session = h2::ClientSession::create();
+    ASSERT_TRUE(session.ok());
+    h2::ClientSession& client = *session.value;
+    ASSERT_TRUE(client.submit(kRequest, "{}", false, false).ok());
+    std::string out;
+    ASSERT_FALSE(client.takeOutput(out));
+    std::string_view reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    Error error;
+    for (std::size_t at = 0; at < reply.size() && !error; at += piece)
+      error = client.receive(reply.substr(at, piece));
+    EXPECT_EQ(error.message(),
+              R"(the server answered "HTTP/1.1 400 Bad Request": it does not speak HTTP/2 on )"
+              "this connection");
+    ASSERT_NE(client.reply(1), nullptr);
+    EXPECT_EQ(client.reply(1)->error.kind(), ErrorKind::protocol);
+    EXPECT_EQ(client.reply(1)->error.message(), error.message());
+  }
+  // Bytes that are neither HTTP/2 nor HTTP/1.x are nghttp2's to judge.
   auto session = h2::ClientSession::create();
   ASSERT_TRUE(session.ok());
   h2::ClientSession& client = *session.value;
   ASSERT_TRUE(client.submit(kRequest, "{}", false, false).ok());
   std::string out;
   ASSERT_FALSE(client.takeOutput(out));
-  Error error = client.receive("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  Error error = client.receive("SSH-2.0-OpenSSH_9.2\r\n\r\n\r\n\r\n");
   if (!error) {
     // nghttp2 may answer with GOAWAY and stop reading instead of failing the call.
     out.clear();
@@ -188,6 +230,35 @@ TEST(ClientSession, NotHttp2IsAConnectionError) {
   EXPECT_EQ(reply->error.kind(), ErrorKind::protocol);
   EXPECT_TRUE(reply->error.message().starts_with("HTTP/2 connection error: "))
       << reply->error.message();
+}
+
+// Flow control: a body waits for the server's window and goes when the window opens, as much
+// as the window allows.
+TEST(ClientSession, SendsTheBodyAsTheWindowOpens) {
+  auto session = h2::ClientSession::create();
+  ASSERT_TRUE(session.ok());
+  h2::ClientSession& client = *session.value;
+  std::string out;
+  ASSERT_FALSE(client.takeOutput(out));
+  // A stream opened after the server's SETTINGS has its window: none.
+  ASSERT_FALSE(client.receive(h2frames::settings(4, 0)));
+  ASSERT_TRUE(client.submit(kRequest, "0123456789", false, false).ok());
+  out.clear();
+  ASSERT_FALSE(client.takeOutput(out));
+  EXPECT_FALSE(client.requestSent(1));
+  EXPECT_EQ(out.find("0123"), std::string::npos);
+
+  out.clear();
+  ASSERT_FALSE(client.receive(h2frames::windowUpdate(1, 4)));
+  ASSERT_FALSE(client.takeOutput(out));
+  EXPECT_NE(out.find(h2frames::data(1, "0123", false)), std::string::npos);
+  EXPECT_FALSE(client.requestSent(1));
+
+  out.clear();
+  ASSERT_FALSE(client.receive(h2frames::windowUpdate(1, 100)));
+  ASSERT_FALSE(client.takeOutput(out));
+  EXPECT_NE(out.find(h2frames::data(1, "456789", true)), std::string::npos);
+  EXPECT_TRUE(client.requestSent(1));
 }
 
 TEST(ClientSession, NamesTheErrorCodes) {

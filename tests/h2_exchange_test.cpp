@@ -145,12 +145,28 @@ INSTANTIATE_TEST_SUITE_P(
                                   400ms,
                                   "deadline exceeded (400ms) while awaiting headers",
                                   ErrorKind::timeout},
+                      // The server opens no window for the request's body.
+                      FailureCase{"flow_control_stall",
+                                  {scripted::hold(settings(4, 0))},
+                                  400ms,
+                                  "deadline exceeded (400ms) while awaiting headers",
+                                  ErrorKind::timeout},
                       FailureCase{"closed",
                                   {scripted::reply(settings())},
                                   5000ms,
                                   "server closed the connection without replying",
                                   ErrorKind::protocol}),
     [](const auto& info) { return info.param.name; });
+
+// A server that opens the window for the request's body late, a byte of its frames at a time:
+// the exchange waits for it and reads the reply (the body's wait: ClientSession's tests).
+TEST(Http2Exchange, SendsTheBodyWhenTheWindowOpens) {
+  std::string reply = settings(4, 0) + h2frames::windowUpdate(1, 100) + okReply("{}");
+  scripted::Server server({scripted::drip(reply, h2frames::settings(4, 0).size(), 3ms)});
+  Outcome outcome = exchange(server);
+  ASSERT_TRUE(outcome.response.ok()) << outcome.response.error.message();
+  EXPECT_EQ(outcome.response.value.body, "{}");
+}
 
 TEST(Http2Exchange, AStreamEndingEarlyIsABodyCutShort) {
   scripted::Server server({scripted::reply(

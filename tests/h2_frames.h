@@ -21,10 +21,9 @@ enum Type : std::uint8_t {
   kWindowUpdate = 8,
   kContinuation = 9
 };
-
+enum Flag : std::uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8 };
 // SETTINGS identifiers.
 enum Setting : std::uint16_t { kMaxConcurrentStreams = 3 };
-enum Flag : std::uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4 };
 
 inline void put32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
@@ -108,6 +107,15 @@ inline std::string settings(const std::vector<std::pair<std::uint16_t, std::uint
     payload += static_cast<char>(id & 0xff);
     put32(payload, value);
   }
+  return frame(kSettings, 0, 0, payload);
+}
+
+// A SETTINGS frame with one setting, e.g. SETTINGS_INITIAL_WINDOW_SIZE (4).
+inline std::string settings(std::uint16_t id, std::uint32_t value) {
+  std::string payload;
+  payload += static_cast<char>(id >> 8);
+  payload += static_cast<char>(id & 0xff);
+  put32(payload, value);
   return frame(kSettings, 0, 0, payload);
 }
 

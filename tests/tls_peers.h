@@ -164,9 +164,10 @@ struct Site {
   std::string certificate;
   std::uint16_t upstream = 8080;
   std::string protocols = "TLSv1.2 TLSv1.3";
-  std::string clientCa{};  // when set: a client certificate signed by this CA is required
-  std::string ciphers{};   // when set: nginx's ssl_ciphers ("DEFAULT:@SECLEVEL=0" for TLS 1.0)
-  bool http2 = false;      // offer h2 by ALPN besides http/1.1
+  std::string clientCa{};   // when set: a client certificate signed by this CA is required
+  std::string ciphers{};    // when set: nginx's ssl_ciphers ("DEFAULT:@SECLEVEL=0" for TLS 1.0)
+  bool http2 = false;       // offer h2 by ALPN besides http/1.1
+  std::string locations{};  // more nginx location blocks, before the one passing to upstream
 };
 
 class Nginx {
@@ -187,6 +188,7 @@ class Nginx {
           (site.clientCa.empty()
                ? std::string()
                : "    ssl_verify_client on;\n    ssl_client_certificate " + site.clientCa + ";\n") +
+          site.locations +
           "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(site.upstream) +
           ";\n      proxy_set_header Host $http_host;\n      proxy_redirect off;\n" +
           "    }\n  }\n";

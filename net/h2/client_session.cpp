@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <new>
@@ -40,6 +41,15 @@ int onBeginHeaders(nghttp2_session* /*session*/, const nghttp2_frame* frame, voi
   }
 }
 
+int onBeginFrame(nghttp2_session* /*session*/, const nghttp2_frame_hd* frame, void* userData) {
+  if (frame->type == NGHTTP2_DATA) {
+    sessionOf(userData).beginData(frame->stream_id, frame->length,
+                                  (frame->flags & NGHTTP2_FLAG_PADDED) != 0,
+                                  (frame->flags & NGHTTP2_FLAG_END_STREAM) != 0);
+  }
+  return 0;
+}
+
 int onHeader(nghttp2_session* /*session*/, const nghttp2_frame* frame, const std::uint8_t* name,
              std::size_t nameSize, const std::uint8_t* value, std::size_t valueSize,
              std::uint8_t /*flags*/, void* userData) {
@@ -63,7 +73,7 @@ int onFrameReceived(nghttp2_session* /*session*/, const nghttp2_frame* frame, vo
         client.headersDone(frame->hd.stream_id, (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0);
         break;
       case NGHTTP2_DATA:
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) client.dataDone(frame->hd.stream_id);
+        client.dataDone(frame->hd.stream_id, (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0);
         break;
       case NGHTTP2_RST_STREAM:
         client.resetReceived(frame->hd.stream_id, frame->rst_stream.error_code);
@@ -204,6 +214,7 @@ Result<std::unique_ptr<ClientSession>> ClientSession::create(Settings settings) 
         nghttp2_option_new(&parts.option) != 0) {
       return Error(ErrorKind::memory, "out of memory");
     }
+    nghttp2_session_callbacks_set_on_begin_frame_callback(parts.callbacks, onBeginFrame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(parts.callbacks, onBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(parts.callbacks, onHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(parts.callbacks, onFrameReceived);
@@ -291,6 +302,38 @@ Error ClientSession::takeOutput(std::string& out) {
 }
 
 Error ClientSession::receive(std::string_view bytes) {
+  if (startChecked_) return feed(bytes);
+  // A server that does not speak HTTP/2 answers the preface with an HTTP/1.x reply, which
+  // nghttp2 would take for a frame: its status line is awaited and named instead. A frame
+  // never begins with these bytes.
+  constexpr std::string_view kHttp1 = "HTTP/";
+  constexpr std::size_t kLineLimit = 80;
+  start_.append(bytes);
+  std::string_view begun(start_);
+  if (kHttp1.starts_with(begun.substr(0, kHttp1.size()))) {
+    std::size_t lineEnd = begun.find_first_of("\r\n");
+    if (begun.size() < kHttp1.size() ||
+        (lineEnd == std::string_view::npos && begun.size() < kLineLimit))
+      return Error();
+    Error error = notHttp2(begun.substr(0, std::min(lineEnd, kLineLimit)));
+    for (auto& [id, stream] : streams_) fail(stream, error);
+    return error;
+  }
+  startChecked_ = true;
+  std::string held = std::move(start_);
+  return feed(held);
+}
+
+bool ClientSession::answeredHttp1() const {
+  return !startChecked_ && std::string_view(start_).starts_with("HTTP/");
+}
+
+Error ClientSession::notHttp2(std::string_view statusLine) {
+  return protocolError("the server answered " + http::quoted(statusLine, 60) +
+                       ": it does not speak HTTP/2 on this connection");
+}
+
+Error ClientSession::feed(std::string_view bytes) {
   ssize_t taken = nghttp2_session_mem_recv(
       session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (taken >= 0) return Error();
@@ -312,12 +355,16 @@ void ClientSession::connectionEnded() {
     StreamReply& reply = stream.reply;
     Error error;
     if (goaway_ && id > goaway_->first) reply.unprocessed = true;
-    if (goaway_) {
+    if (answeredHttp1()) {
+      error = notHttp2(std::string_view(start_).substr(0, start_.find_first_of("\r\n")));
+    } else if (goaway_) {
       error = protocolError("the server sent GOAWAY (last stream " +
                             std::to_string(goaway_->first) + ", " + errorCodeName(goaway_->second) +
                             ")" + (problem_.empty() ? "" : ": " + problem_));
     } else if (!problem_.empty() && !wantsRead()) {
       error = protocolError("HTTP/2 connection error: " + problem_);
+    } else if (Error overflow = overflowError(stream)) {
+      error = overflow;
     } else if (!reply.headComplete) {
       error = protocolError(reply.begun ? "connection closed before the end of the reply headers"
                                         : "server closed the connection without replying");
@@ -441,6 +488,13 @@ void ClientSession::headersDone(std::int32_t id, bool endStream) {
   if (endStream) finishBody(*stream);
 }
 
+void ClientSession::beginData(std::int32_t id, std::size_t length, bool padded, bool endsStream) {
+  Stream* stream = this->stream(id);
+  if (stream == nullptr) return;
+  stream->dataFrame = Stream::DataFrame{
+      true, length, padded, endsStream, stream->reply.received, stream->reply.body.size()};
+}
+
 void ClientSession::takeData(std::int32_t id, std::string_view data) {
   Stream* stream = this->stream(id);
   if (stream == nullptr) return;
@@ -462,8 +516,31 @@ void ClientSession::takeData(std::int32_t id, std::string_view data) {
   }
 }
 
-void ClientSession::dataDone(std::int32_t id) {
-  if (Stream* stream = this->stream(id)) finishBody(*stream);
+void ClientSession::dataDone(std::int32_t id, bool endStream) {
+  Stream* stream = this->stream(id);
+  if (stream == nullptr) return;
+  stream->dataFrame.open = false;
+  if (endStream) finishBody(*stream);
+}
+
+Error ClientSession::overflowError(const Stream& stream) {
+  const StreamReply& reply = stream.reply;
+  const Stream::DataFrame& frame = stream.dataFrame;
+  if (!frame.open || !reply.headComplete || !reply.declaredLength) return Error();
+  // The frame's payload is its length less the padding, which is not known before its end:
+  // one length byte and 0 to 255 bytes of padding.
+  std::uint64_t padding = frame.padded ? 1 : 0;
+  std::uint64_t most =
+      frame.receivedBefore + frame.length - std::min<std::uint64_t>(padding, frame.length);
+  std::uint64_t least =
+      frame.receivedBefore + frame.length - std::min<std::uint64_t>(padding * 256, frame.length);
+  if (most <= *reply.declaredLength) return Error();
+  std::string declared = std::to_string(*reply.declaredLength);
+  // A padded frame that ends the stream may have fallen short of the length instead.
+  if (least > *reply.declaredLength || !frame.endsStream) {
+    return protocolError("the server sent more body bytes than its content-length of " + declared);
+  }
+  return protocolError("the stream's body does not match its content-length of " + declared);
 }
 
 void ClientSession::finishBody(Stream& stream) {
@@ -511,6 +588,9 @@ void ClientSession::streamClosed(std::int32_t id, std::uint32_t code) {
       fail(*stream,
            protocolError("the server sent GOAWAY (last stream " + std::to_string(goaway_->first) +
                          ", " + errorCodeName(goaway_->second) + ")"));
+    } else if (Error overflow = overflowError(*stream);
+               overflow && code == NGHTTP2_PROTOCOL_ERROR && !stream->resetByServer) {
+      fail(*stream, overflow);  // nghttp2 reset the stream
     } else if (reply.headComplete && reply.declaredLength &&
                reply.received < *reply.declaredLength) {
       fail(*stream, protocolError("stream ended after " + std::to_string(reply.received) + " of " +
@@ -533,8 +613,15 @@ void ClientSession::noteProblem(std::string_view text) {
 }
 
 void ClientSession::fail(Stream& stream, Error error) {
-  if (stream.reply.error || stream.reply.complete) return;
-  stream.reply.error = std::move(error);
+  StreamReply& reply = stream.reply;
+  if (reply.error || reply.complete) return;
+  reply.error = std::move(error);
+  if (overflowError(stream)) {
+    // What arrived of a frame that went past the content-length depends on the reads: none of
+    // it is kept.
+    reply.received = stream.dataFrame.receivedBefore;
+    reply.body.resize(stream.dataFrame.bodyBefore);
+  }
 }
 
 void ClientSession::endStream(std::int32_t id, Stream& stream) const {

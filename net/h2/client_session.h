@@ -106,6 +106,9 @@ class ClientSession {
   // Whether the stream's request (headers and body) has gone into the output.
   bool requestSent(std::int32_t id) const;
 
+  // Whether the server answered with an HTTP/1.x status line instead of HTTP/2.
+  bool answeredHttp1() const;
+
   // Whether the server's SETTINGS frame (its connection preface) has arrived.
   bool serverSettingsSeen() const { return serverSettingsSeen_; }
 
@@ -130,13 +133,26 @@ class ClientSession {
     std::size_t headBytes = 0;  // of the header block being received
     int blockStatus = 0;        // of the header block being received
     bool resetByServer = false;
+    // The DATA frame being received. nghttp2 drops a frame from the piece that takes the
+    // body past its content-length and resets the stream, so how much of that frame arrived
+    // depends on how the bytes were read: such a frame is dropped whole.
+    struct DataFrame {
+      bool open = false;       // begun, its end not yet seen
+      std::size_t length = 0;  // payload as framed, padding included
+      bool padded = false;
+      bool endsStream = false;
+      std::uint64_t receivedBefore = 0;  // body bytes received before it
+      std::size_t bodyBefore = 0;        // decoded body bytes before it
+    };
+    DataFrame dataFrame;
   };
   Stream* stream(std::int32_t id);
   void beginHeaders(std::int32_t id);
   bool takeHeader(std::int32_t id, std::string_view name, std::string_view value);
   void headersDone(std::int32_t id, bool endStream);
+  void beginData(std::int32_t id, std::size_t length, bool padded, bool endsStream);
   void takeData(std::int32_t id, std::string_view data);
-  void dataDone(std::int32_t id);
+  void dataDone(std::int32_t id, bool endStream);
   void resetReceived(std::int32_t id, std::uint32_t code);
   void goawayReceived(std::int32_t lastStream, std::uint32_t code);
   void settingsReceived() { serverSettingsSeen_ = true; }
@@ -147,7 +163,12 @@ class ClientSession {
 
  private:
   explicit ClientSession(Settings settings) : settings_(settings) {}
+  Error feed(std::string_view bytes);  // to nghttp2
+  static Error notHttp2(std::string_view statusLine);
   void finishBody(Stream& stream);
+  // The error of a stream whose open DATA frame takes its body past its content-length;
+  // none when it does not.
+  static Error overflowError(const Stream& stream);
   void fail(Stream& stream, Error error);
   void endStream(std::int32_t id, Stream& stream) const;
 
@@ -157,6 +178,9 @@ class ClientSession {
   bool serverSettingsSeen_ = false;
   std::optional<std::pair<std::int32_t, std::uint32_t>> goaway_;  // last stream, error code
   std::string problem_;  // what nghttp2 last found wrong in the server's frames
+  // The server's first bytes while they may begin an HTTP/1.x reply instead of HTTP/2.
+  std::string start_;
+  bool startChecked_ = false;
 };
 
 // The name of an HTTP/2 error code, "PROTOCOL_ERROR"; "error 0x1f" for one without a name.

@@ -76,6 +76,7 @@ class ConnectionStream final : public http::Http2Stream {
   std::string& body() override { return reply_->body; }
   const std::string& requestHeadText() const override { return requestHeadText_; }
   const std::string& headText() const override { return reply_->headText; }
+  bool answeredHttp1() const override { return session_->answeredHttp1(); }
   std::optional<Clock::time_point> firstByteAt() const override { return firstByteAt_; }
 
  private:

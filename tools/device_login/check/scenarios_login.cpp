@@ -185,6 +185,9 @@ Outcome httpVersion(CheckSession& session, const Deadline& /*deadline*/) {
                                : "HTTP/2 with prior knowledge (h2c)");
   }
   if (target.http2.use == http::Http2Use::never) return Outcome::info("HTTP/1.1 (--http1.1)");
+  if (target.http2.use == http::Http2Use::priorKnowledge && !https) {
+    return Outcome::info("HTTP/1.1: the server does not speak HTTP/2 with prior knowledge (h2c)");
+  }
   return Outcome::info(https ? "HTTP/1.1: the server did not pick h2 by ALPN" : "HTTP/1.1");
 }
 
