@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/h2_frames.h"
+#include "tests/h2_stream_server.h"
 #include "tests/run_client.h"
 #include "tests/tls_peers.h"
 
@@ -119,6 +121,27 @@ TEST_F(LoadHttp2Test, ClosedLoopOnTwoConnectionsNamesTheProtocol) {
   std::string html((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(html.find("protocol   HTTP/2"), std::string::npos);
   EXPECT_NE(html.find("streams=10"), std::string::npos);
+}
+
+// A server that resets every stream: each request ends as reset, in the summary, the JSON
+// and the line that says why nothing was ok.
+TEST(LoadHttp2Reset, EveryStreamResetIsCountedAndExplained) {
+  h2script::StreamServer server({}, [](h2script::Connection& connection) {
+    std::string out;
+    for (std::uint32_t id : connection.waiting) out += h2frames::rstStream(id, 11);
+    connection.waiting.clear();
+    return h2script::Answer{out};
+  });
+  e2e::Process load(kDeviceLogin, e2e::clientEnvironment(),
+                    {"load", "--url", "http://127.0.0.1:" + std::to_string(server.port()),
+                     "--http2-prior-knowledge", "--rate", "100", "--requests", "10", "--json"});
+  e2e::RunResult run = load.finish(30s);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(jsonNumber(run.out, "reset"), 10) << run.out;
+  EXPECT_EQ(run.err,
+            "device_login load: the server reset the requests' streams (stream 1 reset by the "
+            "server: ENHANCE_YOUR_CALM): does it log why (a proxy's limits, an upstream that "
+            "failed)?\n");
 }
 
 TEST_F(LoadHttp2Test, NoServerCountsConnectFailures) {
