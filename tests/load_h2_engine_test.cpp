@@ -34,9 +34,11 @@ struct RunSettings {
   std::uint64_t requests = 12;
   std::chrono::milliseconds timeout = 5000ms;
   std::uint64_t maxBody = 1 << 20;
+  double rate = 10000;
 };
 
-// All requests due at once (an open loop at 10000 per second), on one connection.
+// An open loop (by default at 10000 per second: all requests due at once), on one
+// connection.
 Ran runAgainst(const h2script::StreamServer& server, const RunSettings& given) {
   device_login::LoadSettings settings;
   settings.target = url::parseHttpUrl(server.url("/v1/auth/login/device")).value;
@@ -49,7 +51,7 @@ Ran runAgainst(const h2script::StreamServer& server, const RunSettings& given) {
   settings.addresses.push_back(storage);
   settings.secret = "a secret of the tests";
   settings.userAgent = "load-test";
-  settings.rate = 10000;
+  settings.rate = given.rate;
   settings.requests = given.requests;
   settings.connections = 1;
   settings.http2 = true;
@@ -197,6 +199,22 @@ TEST(LoadHttp2, StreamsAboveAGoawayGoAgainOnANewConnection) {
   });
   Ran run = runAgainst(server, RunSettings{4, 4, 5000ms, 1 << 20});
   EXPECT_EQ(run.outcomes[Outcome::refused], 4U) << run.firstError;
+  EXPECT_EQ(server.mostOpen().size(), 2U);
+}
+
+// GOAWAY that covers the one stream in flight, which then gets no reply: once that stream
+// has run out of time the connection closes, and the next request goes on a new one instead
+// of waiting behind a connection that takes nothing more.
+TEST(LoadHttp2, AConnectionGoingAwayClosesWhenItsLastStreamTimesOut) {
+  h2script::StreamServer server({}, [](h2script::Connection& connection) {
+    if (connection.number > 0) return h2script::Answer{replyAll(connection, 200, kRefusal)};
+    return h2script::Answer{connection.requests == 1 ? h2frames::goaway(99, 0) : ""};
+  });
+  RunSettings settings{100, 3, 400ms, 1 << 20};
+  settings.rate = 4;  // due at 0, 250 and 500 ms
+  Ran run = runAgainst(server, settings);
+  EXPECT_EQ(run.outcomes[Outcome::deadline], 1U);
+  EXPECT_EQ(run.outcomes[Outcome::refused], 2U) << run.firstError;
   EXPECT_EQ(server.mostOpen().size(), 2U);
 }
 

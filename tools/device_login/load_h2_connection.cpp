@@ -390,7 +390,11 @@ void H2LoadConnection::expire(std::int64_t now) {
     report(Outcome::deadline, request.due, context_.queuedText);
     return true;
   });
-  if (cancelled && state_ == State::open) flush();
+  if (cancelled && state_ == State::open) {
+    flush();
+    // A connection going away whose last streams ran out of time closes here.
+    if (state_ == State::open) settle();
+  }
 }
 
 std::size_t H2LoadConnection::abandon() {
