@@ -30,6 +30,7 @@
 #include "tools/device_login/load_metrics.h"
 #include "tools/device_login/load_page.h"
 #include "tools/device_login/load_progress.h"
+#include "tools/device_login/load_protocol.h"
 #include "tools/device_login/load_record.h"
 #include "tools/device_login/load_run.h"
 #include "tools/device_login/load_schedule.h"
@@ -171,41 +172,6 @@ Error resolveAddresses(LoadSettings& settings, const std::vector<resolve::Overri
   return Error();
 }
 
-// Whether an https server picks "h2" by ALPN, asked once before the run by a handshake of
-// its own; false when it picks something else or cannot be reached (the run's own requests
-// then say why).
-bool serverPicksHttp2(const url::HttpUrl& target, transport::Settings settings,
-                      std::chrono::milliseconds limit) {
-  settings.tls.offerHttp2 = true;
-  transport::Connector connector(settings);
-  transport::StepTimes steps;
-  Result<transport::Connector::Opened> opened = connector.open(target, Deadline(limit), steps);
-  if (!opened.ok()) return false;
-  const tls::Session* session = opened.value.connection->tlsSession();
-  return session != nullptr && session->selectedProtocol() == "h2";
-}
-
-// The HTTP version of the run, as login chooses it: HTTP/2 with --http2-prior-knowledge on
-// http, with --http2 or --http2-prior-knowledge on https (each connection then requires "h2"
-// by ALPN), and by default on https when the server picks "h2"; HTTP/1.1 otherwise. Through
-// a proxy, load speaks HTTP/1.1 only.
-Result<bool> speaksHttp2(const RequestOptions& request, const url::HttpUrl& target,
-                         const transport::Settings& transport, bool throughProxy) {
-  bool demanded = request.http2PriorKnowledge || (request.http2Required && target.https);
-  if (throughProxy) {
-    if (demanded) {
-      return Error(ErrorKind::usage,
-                   std::string(request.http2Required ? "--http2" : "--http2-prior-knowledge") +
-                       ": load speaks HTTP/2 only to the server itself, not through a proxy "
-                       "(--noproxy, or --http1.1)");
-    }
-    return false;
-  }
-  if (demanded) return true;
-  if (request.http1Only || request.http2Required || !target.https) return false;
-  return serverPicksHttp2(target, transport, timeout(request));
-}
-
 // The run's settings: the options, the target, its TLS context and its addresses.
 Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan& plan,
                                   const url::HttpUrl& target, std::string secret) {
@@ -217,7 +183,8 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan
   Result<std::optional<proxy::Proxy>> through = proxy::choose(transport.value.proxies, target);
   if (!through.ok()) return through.error;
   settings.proxy = std::move(through.value);
-  Result<bool> http2 = speaksHttp2(request, target, transport.value, settings.proxy.has_value());
+  Result<bool> http2 =
+      loadSpeaksHttp2(request, target, transport.value, settings.proxy.has_value());
   if (!http2.ok()) return http2.error;
   settings.http2 = http2.value;
   settings.streams = options.streams;
