@@ -1,5 +1,7 @@
-// The load engine: login requests over persistent HTTP/1.1 connections, one epoll loop per
-// thread, each thread owning its share of the connections.
+// The load engine: login requests over persistent HTTP/1.1 connections, or HTTP/2 ones with
+// many streams each (tools/device_login/load_h2_connection.h), one epoll loop per thread,
+// each thread owning its share of the connections. What follows says "connection" for
+// HTTP/1.1; over HTTP/2 a due request waits for a free stream instead.
 //
 // Open loop (rate > 0): request i is due at start + i / rate; a due request goes out on the
 // next free connection of its thread, and its latency counts from the moment it was due, so
