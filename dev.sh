@@ -19,7 +19,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   valgrind hyperfine jq curl procps time openssl iproute2 util-linux gnutls-bin nginx prometheus
   nodejs chromium wrk
-  libnghttp2-dev nghttp2-proxy
+  libnghttp2-dev nghttp2-proxy nghttp2-client
   python3-junitparser python3-markdown libxml2-utils unicode-data
   dpkg-dev file man-db groff-base lintian
   podman runc ca-certificates

@@ -275,12 +275,11 @@ TEST(Http2Options, TestDeviceLoginHasNoHttp2Library) {
   EXPECT_NE(linked.find("libnghttp2.so"), std::string::npos);
 }
 
-TEST(Http2Options, LoadRefusesHttp2AndTheChoicesExcludeEachOther) {
-  e2e::RunResult load = deviceLogin({"load", "--http2", "--requests", "1"});
-  EXPECT_EQ(load.exitStatus, 64) << load.out << load.err;
-  EXPECT_NE(load.err.find("--http2: load speaks HTTP/1.1 only"), std::string::npos) << load.err;
-  e2e::RunResult both = deviceLogin({"login", "--http1.1", "--http2"});
-  EXPECT_EQ(both.exitStatus, 64) << both.out << both.err;
+TEST(Http2Options, TheChoicesExcludeEachOther) {
+  for (const char* command : {"login", "load"}) {
+    e2e::RunResult both = deviceLogin({command, "--http1.1", "--http2"});
+    EXPECT_EQ(both.exitStatus, 64) << command << both.out << both.err;
+  }
 }
 
 }  // namespace

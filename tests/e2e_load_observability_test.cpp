@@ -129,7 +129,7 @@ TEST(LoadObservabilityTest, PrometheusSeesTheRateTheRunReports) {
   // buckets below ten seconds: latencies are counted in seconds, not in microseconds.
   double ended = 0;
   for (const char* outcome : {"ok", "refused", "http_error", "bad_reply", "deadline", "connect",
-                              "tls", "protocol", "too_large", "other"}) {
+                              "tls", "protocol", "reset", "too_large", "other"}) {
     ended += sampleValue(loadExposition, "device_login_load_requests_total{outcome=\"" +
                                              std::string(outcome) + "\"}");
   }

@@ -95,7 +95,7 @@ Summary readSummary(const std::string& json) {
 std::string outcomesWith(const std::string& name, int count) {
   std::string out = "{";
   for (const char* each : {"ok", "refused", "http_error", "bad_reply", "deadline", "connect", "tls",
-                           "protocol", "too_large", "other"}) {
+                           "protocol", "reset", "too_large", "other"}) {
     if (out.size() > 1) out += ',';
     out += "\"" + std::string(each) + "\":" + std::to_string(each == name ? count : 0);
   }

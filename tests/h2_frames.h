@@ -22,6 +22,8 @@ enum Type : std::uint8_t {
   kContinuation = 9
 };
 enum Flag : std::uint8_t { kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4, kPadded = 0x8 };
+// SETTINGS identifiers.
+enum Setting : std::uint16_t { kMaxConcurrentStreams = 3 };
 
 inline void put32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
@@ -95,6 +97,17 @@ inline std::string data(std::uint32_t stream, std::string_view bytes, bool endSt
 
 inline std::string settings() {
   return frame(kSettings, 0, 0, "");
+}
+
+// A SETTINGS frame with these identifiers and values.
+inline std::string settings(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& entries) {
+  std::string payload;
+  for (const auto& [id, value] : entries) {
+    payload += static_cast<char>(id >> 8);
+    payload += static_cast<char>(id & 0xff);
+    put32(payload, value);
+  }
+  return frame(kSettings, 0, 0, payload);
 }
 
 // A SETTINGS frame with one setting, e.g. SETTINGS_INITIAL_WINDOW_SIZE (4).

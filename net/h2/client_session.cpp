@@ -354,6 +354,7 @@ void ClientSession::connectionEnded() {
     if (stream.reply.closed) continue;
     StreamReply& reply = stream.reply;
     Error error;
+    if (goaway_ && id > goaway_->first) reply.unprocessed = true;
     if (answeredHttp1()) {
       error = notHttp2(std::string_view(start_).substr(0, start_.find_first_of("\r\n")));
     } else if (goaway_) {
@@ -390,6 +391,18 @@ StreamReply* ClientSession::reply(std::int32_t id) {
 
 void ClientSession::release(std::int32_t id) {
   streams_.erase(id);
+}
+
+void ClientSession::cancel(std::int32_t id) {
+  auto found = streams_.find(id);
+  if (found == streams_.end()) return;
+  if (!found->second.reply.closed)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  streams_.erase(found);
+}
+
+std::uint32_t ClientSession::serverMaxStreams() const {
+  return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
 }
 
 bool ClientSession::requestSent(std::int32_t id) const {
@@ -490,9 +503,17 @@ void ClientSession::takeData(std::int32_t id, std::string_view data) {
   if (reply.error) return;
   if (stream->gzip) {
     if (Error error = stream->decoder.decode(data, reply.body)) fail(*stream, error);
-    return;
+  } else {
+    reply.body.append(data);
   }
-  reply.body.append(data);
+  if (settings_.maxBodyBytes != 0 && reply.body.size() > settings_.maxBodyBytes && !reply.error) {
+    reply.tooLarge = true;
+    reply.body.clear();
+    fail(*stream, protocolError("reply body larger than the limit of " +
+                                std::to_string(settings_.maxBodyBytes) + " bytes"));
+    // The rest is not worth receiving: the stream is given up (a submission, allowed here).
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
 }
 
 void ClientSession::dataDone(std::int32_t id, bool endStream) {
@@ -543,6 +564,7 @@ void ClientSession::resetReceived(std::int32_t id, std::uint32_t code) {
   Stream* stream = this->stream(id);
   if (stream == nullptr || stream->reply.complete) return;
   stream->resetByServer = true;
+  stream->reply.reset = true;
   if (code == NGHTTP2_REFUSED_STREAM) {
     fail(*stream,
          protocolError("stream " + std::to_string(id) + " refused by the server (REFUSED_STREAM)"));
@@ -562,6 +584,7 @@ void ClientSession::streamClosed(std::int32_t id, std::uint32_t code) {
   StreamReply& reply = stream->reply;
   if (!reply.complete && !reply.error) {
     if (goaway_ && id > goaway_->first) {
+      reply.unprocessed = true;
       fail(*stream,
            protocolError("the server sent GOAWAY (last stream " + std::to_string(goaway_->first) +
                          ", " + errorCodeName(goaway_->second) + ")"));

@@ -42,6 +42,9 @@ struct StreamReply {
   Error error;
   std::optional<std::uint64_t> declaredLength;  // content-length
   std::uint64_t received = 0;                   // body bytes received, before decoding
+  bool reset = false;                           // the server ended the stream with RST_STREAM
+  bool tooLarge = false;                        // the decoded body outgrew Settings::maxBodyBytes
+  bool unprocessed = false;  // above the last stream id of the server's GOAWAY: never handled
 
   // The value of the first field named `name` (compared case-insensitively), or null.
   const std::string* findField(std::string_view name) const;
@@ -56,6 +59,9 @@ class ClientSession {
     std::size_t maxHeaderListBytes = std::size_t{64} * 1024;
     // The receive window of each stream and of the connection.
     std::int32_t windowBytes = 1 << 20;
+    // Most bytes of one reply body, decoded; a larger one fails its stream (tooLarge) and
+    // the stream is cancelled. 0: no limit.
+    std::uint64_t maxBodyBytes = 0;
   };
 
   // A session that sends the connection preface and SETTINGS first. Errors: "out of memory".
@@ -87,6 +93,15 @@ class ClientSession {
   StreamReply* reply(std::int32_t id);
   // Forgets a stream that is over.
   void release(std::int32_t id);
+  // Gives up a stream that is not over: RST_STREAM (CANCEL) goes out with the next output,
+  // and the stream is forgotten without onStreamClosed.
+  void cancel(std::int32_t id);
+
+  // The server's SETTINGS_MAX_CONCURRENT_STREAMS as last announced (before its SETTINGS,
+  // the 100 that nghttp2 assumes).
+  std::uint32_t serverMaxStreams() const;
+  // Whether the server sent GOAWAY: no new stream may start on this connection.
+  bool goingAway() const { return goaway_.has_value(); }
 
   // Whether the stream's request (headers and body) has gone into the output.
   bool requestSent(std::int32_t id) const;

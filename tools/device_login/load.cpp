@@ -30,6 +30,7 @@
 #include "tools/device_login/load_metrics.h"
 #include "tools/device_login/load_page.h"
 #include "tools/device_login/load_progress.h"
+#include "tools/device_login/load_protocol.h"
 #include "tools/device_login/load_record.h"
 #include "tools/device_login/load_run.h"
 #include "tools/device_login/load_schedule.h"
@@ -47,6 +48,7 @@ struct LoadOptions {
   RequestOptions request;
   double rate = 0;
   int connections = 16;
+  int streams = 100;
   double duration = 0;
   std::uint64_t requests = 0;
   int threads = 1;
@@ -136,7 +138,7 @@ void printError(const std::string& line) {
   static_cast<void>(file_io::writeAll(STDERR_FILENO, out));
 }
 
-std::string describe(const LoadOptions& options) {
+std::string describe(const LoadOptions& options, bool http2) {
   std::string out = "url=" + url::withoutPassword(loginUrlText(options.request));
   if (!options.stages.empty()) {
     out += " stages=" + options.stages;
@@ -147,8 +149,9 @@ std::string describe(const LoadOptions& options) {
   } else {
     out += " closed-loop";
   }
-  out += " connections=" + std::to_string(options.connections) +
-         " threads=" + std::to_string(options.threads);
+  out += " connections=" + std::to_string(options.connections);
+  if (http2) out += " streams=" + std::to_string(options.streams);
+  out += " threads=" + std::to_string(options.threads);
   return out;
 }
 
@@ -173,11 +176,6 @@ Error resolveAddresses(LoadSettings& settings, const std::vector<resolve::Overri
 Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan& plan,
                                   const url::HttpUrl& target, std::string secret) {
   const RequestOptions& request = options.request;
-  if (request.http2Required || request.http2PriorKnowledge) {
-    return Error(ErrorKind::usage,
-                 std::string(request.http2Required ? "--http2" : "--http2-prior-knowledge") +
-                     ": load speaks HTTP/1.1 only");
-  }
   Result<transport::Settings> transport = transportSettings(request);
   if (!transport.ok()) return transport.error;
   LoadSettings settings;
@@ -185,7 +183,13 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan
   Result<std::optional<proxy::Proxy>> through = proxy::choose(transport.value.proxies, target);
   if (!through.ok()) return through.error;
   settings.proxy = std::move(through.value);
+  Result<bool> http2 =
+      loadSpeaksHttp2(request, target, transport.value, settings.proxy.has_value());
+  if (!http2.ok()) return http2.error;
+  settings.http2 = http2.value;
+  settings.streams = options.streams;
   if (target.https) {
+    transport.value.tls.offerHttp2 = settings.http2;
     Result<tls::Context> context = tls::Context::create(transport.value.tls);
     if (!context.ok()) return context.error;
     settings.tls = std::move(context.value);
@@ -294,7 +298,7 @@ Error writeLoadPage(const LoadOptions& options, const SchedulePlan& plan, int pa
   run.command = "load";
   run.tool = "device_login " DLT_VERSION;
   run.url = url::withoutPassword(loginUrlText(options.request));
-  run.description = describe(options);
+  run.description = describe(options, record.protocol == "HTTP/2");
   if (plan.segments > 1) {
     run.description +=
         " segment=" + std::to_string(plan.segment) + "/" + std::to_string(plan.segments);
@@ -462,6 +466,7 @@ int runLoadCommand(const LoadOptions& options) {
   std::string logError;
   LoadProgress progress(STDERR_FILENO);
   LoadRecord record;
+  record.protocol = settings.value.http2 ? "HTTP/2" : "HTTP/1.1";
   bool headerWritten = false;
   bool firstSendWritten = false;
   auto writeLog = [&](const std::string& text) {
@@ -474,7 +479,7 @@ int runLoadCommand(const LoadOptions& options) {
       // The start time is known once the run has begun: it is the base of every interval.
       headerWritten = true;
       writeLog(
-          loadLogHeader(interval.runStartTime, describe(options),
+          loadLogHeader(interval.runStartTime, describe(options, settings.value.http2),
                         runHeaderOf(options, plan.value, settings.value, interval.runStartTime)));
     }
     if (!firstSendWritten && interval.firstDue >= 0) {
@@ -515,6 +520,11 @@ Subcommand addLoadCommand(CLI::App& program) {
   app->add_option("--connections", options->connections, "Connections to the server")
       ->capture_default_str()
       ->check(between(1, 100000));
+  app->add_option("--streams", options->streams,
+                  "HTTP/2: requests in flight at once on each connection, at most what the "
+                  "server allows (SETTINGS_MAX_CONCURRENT_STREAMS)")
+      ->capture_default_str()
+      ->check(between(1, 1000000));
   CLI::Option* duration =
       app->add_option("--duration", options->duration, "Seconds to run (default 10)")
           ->check(aboveZero());

@@ -29,6 +29,7 @@
 #include "scripts/envelope_cipher.h"
 #include "sys/errno_text.h"
 #include "sys/file_descriptor.h"
+#include "tools/device_login/load_h2_connection.h"
 #include "tools/device_login/login_request.h"
 
 namespace device_login {
@@ -178,7 +179,7 @@ class Worker {
                 routeOf(settings_)),
         schedule_(settings_.stages.empty() ? ArrivalSchedule(settings_.rate)
                                            : ArrivalSchedule(settings_.stages)),
-        connections_(static_cast<std::size_t>(connections)),
+        connections_(settings_.http2 ? 0 : static_cast<std::size_t>(connections)),
         buffer_(new char[kReadBytes]) {
     nextSequence_ = static_cast<std::uint64_t>(id);
     Deadline limit(settings_.timeout);
@@ -196,6 +197,24 @@ class Worker {
     } else {
       connectingText_ = handshakeText_;
       connectFailure_ = "connect " + settings_.target.hostPort + ": ";
+    }
+    if (settings_.http2) {
+      h2Context_.loop = &loop_;
+      h2Context_.settings = &settings_;
+      h2Context_.writer = &writer_;
+      h2Context_.nextNumber = [this] { return shared_.sealed.fetch_add(1) + 1; };
+      h2Context_.ended = [this](const RequestEnd& end) { ended(end); };
+      h2Context_.buffer = buffer_.get();
+      h2Context_.bufferBytes = kReadBytes;
+      h2Context_.connectFailure = connectFailure_;
+      h2Context_.awaitingText = awaitingText_;
+      h2Context_.connectingText = connectingText_;
+      queuedText_ = limit.exceeded("waiting for a free stream");
+      h2Context_.queuedText = queuedText_;
+      for (int i = 0; i < connections; ++i) {
+        h2_.push_back(
+            std::make_unique<H2LoadConnection>(h2Context_, static_cast<std::uint32_t>(i)));
+      }
     }
   }
 
@@ -227,7 +246,7 @@ class Worker {
       }
       deliverEndedIntervals(now);
       if (!issuing(now) && windDownEnd_ == 0 && settings_.requests == 0) beginWindDown(now);
-      if (!issuing(now) && queued_.empty() && busy_ == 0) break;
+      if (!issuing(now) && queued_.empty() && inFlight() == 0) break;
       if (windDownEnd_ != 0 && now >= windDownEnd_) {
         abandonRemaining();
         break;
@@ -247,6 +266,60 @@ class Worker {
 
  private:
   bool openLoop() const { return settings_.rate > 0 || !settings_.stages.empty(); }
+
+  // Requests handed to a connection that have not ended yet.
+  std::size_t inFlight() const {
+    if (!settings_.http2) return static_cast<std::size_t>(busy_);
+    std::size_t held = 0;
+    for (const auto& connection : h2_) held += connection->inFlight();
+    return held;
+  }
+
+  // A request on an HTTP/2 connection ended.
+  void ended(const RequestEnd& end) {
+    if (end.outcome == Outcome::refused && interval_.firstRefusal.empty())
+      interval_.firstRefusal = std::string(end.refusal);
+    record(end.outcome, end.due, end.code, end.status, end.message);
+  }
+
+  // Notes the run's first request, due at `due`, as it goes out.
+  void noteFirst(Nanos due) {
+    if (sentAny_) return;
+    sentAny_ = true;
+    interval_.firstDue = static_cast<double>(due - shared_.start) / 1e9;
+    interval_.firstSent = static_cast<double>(monotonicNow() - shared_.start) / 1e9;
+  }
+
+  // HTTP/2: due requests go to the connections with a free stream, in turn.
+  void startStreams(Nanos now) {
+    if (openLoop()) {
+      while (!queued_.empty()) {
+        H2LoadConnection* free = nullptr;
+        for (std::size_t tried = 0; tried < h2_.size() && free == nullptr; ++tried) {
+          H2LoadConnection& next = *h2_[nextH2_];
+          nextH2_ = (nextH2_ + 1) % h2_.size();
+          if (next.freeStreams(now) > 0) free = &next;
+        }
+        if (free == nullptr) break;
+        Nanos due = queued_.front();
+        queued_.pop_front();
+        noteFirst(due);
+        free->start(due);
+      }
+      for (const auto& connection : h2_) connection->sendStarted();
+      return;
+    }
+    // Each connection fills the streams it had free at the start of this pass: one whose
+    // requests fail at once (a refused connection) waits for the next turn of the loop.
+    for (const auto& connection : h2_) {
+      std::size_t free = connection->freeStreams(now);
+      for (std::size_t i = 0; i < free && claim(now); ++i) {
+        noteFirst(now);
+        connection->start(now);
+      }
+      connection->sendStarted();
+    }
+  }
 
   // The index in the whole schedule (every generator's) of this generator's request.
   std::uint64_t globalIndex(std::uint64_t sequence) const {
@@ -275,6 +348,8 @@ class Worker {
   void abandonRemaining() {
     shared_.abandonedUnsent.fetch_add(queued_.size(), std::memory_order_relaxed);
     queued_.clear();
+    for (const auto& connection : h2_)
+      shared_.abandonedInFlight.fetch_add(connection->abandon(), std::memory_order_relaxed);
     for (std::size_t i = 0; i < connections_.size(); ++i) {
       if (!connections_[i].busy()) continue;
       shared_.abandonedInFlight.fetch_add(1, std::memory_order_relaxed);
@@ -297,8 +372,9 @@ class Worker {
   Nanos wakeAt() const {
     Nanos at = shared_.start + (interval_.index + 1) * kSecond;
     if (openLoop() && haveNextDue_) at = std::min(at, dueOf(nextSequence_));
-    if (busy_ > 0 || !queued_.empty()) at = std::min(at, nextDeadlineCheck_);
-    if (!openLoop() && settings_.requests == 0 && !idle_.empty()) at = std::min(at, shared_.end);
+    if (inFlight() > 0 || !queued_.empty()) at = std::min(at, nextDeadlineCheck_);
+    if (!openLoop() && settings_.requests == 0 && (!idle_.empty() || settings_.http2))
+      at = std::min(at, shared_.end);
     if (windDownEnd_ != 0) at = std::min(at, windDownEnd_);
     for (std::size_t index : resting_) at = std::min(at, connections_[index].restUntil);
     return at;
@@ -321,6 +397,12 @@ class Worker {
       std::uint64_t key = event.data.u64;
       if (key == kStopKey) {
         markStopped();
+        continue;
+      }
+      if (settings_.http2) {
+        H2LoadConnection& connection = *h2_[key & 0xffffffff];
+        if (connection.generation() == static_cast<std::uint32_t>(key >> 32))
+          connection.onEvents(event.events);
         continue;
       }
       Connection& connection = connections_[key & 0xffffffff];
@@ -364,6 +446,10 @@ class Worker {
         nextSequence_ += static_cast<std::uint64_t>(settings_.threads);
         updateHaveNextDue();
       }
+      if (settings_.http2) {
+        startStreams(now);
+        return;
+      }
       while (!queued_.empty() && !idle_.empty()) {
         Nanos due = queued_.front();
         queued_.pop_front();
@@ -371,6 +457,10 @@ class Worker {
         idle_.pop_back();
         start(index, due);
       }
+      return;
+    }
+    if (settings_.http2) {
+      startStreams(now);
       return;
     }
     // Each connection idle now sends at most once in this pass: one whose request fails at
@@ -394,11 +484,7 @@ class Worker {
   }
 
   void start(std::size_t index, Nanos due) {
-    if (!sentAny_) {
-      sentAny_ = true;
-      interval_.firstDue = static_cast<double>(due - shared_.start) / 1e9;
-      interval_.firstSent = static_cast<double>(monotonicNow() - shared_.start) / 1e9;
-    }
+    noteFirst(due);
     Connection& c = connections_[index];
     c.due = due;
     c.deadline = due + std::chrono::nanoseconds(settings_.timeout).count();
@@ -817,6 +903,7 @@ class Worker {
       record(Outcome::deadline, queued_.front(), 0, 0, queuedText_);
       queued_.pop_front();
     }
+    for (const auto& connection : h2_) connection->expire(now);
     for (std::size_t i = 0; i < connections_.size(); ++i) {
       Connection& c = connections_[i];
       if (!c.busy() || c.deadline > now) continue;
@@ -869,7 +956,10 @@ class Worker {
   LoginRequestWriter writer_;
   ArrivalSchedule schedule_;
   EventLoop loop_;
-  std::vector<Connection> connections_;
+  std::vector<Connection> connections_;  // HTTP/1.1
+  H2LoadConnection::Context h2Context_;
+  std::vector<std::unique_ptr<H2LoadConnection>> h2_;  // HTTP/2
+  std::size_t nextH2_ = 0;                             // the connection tried first
   std::vector<std::size_t> idle_;      // connections without a request (open or closed)
   std::vector<std::size_t> starting_;  // closed loop: the idle connections of one pass
   std::vector<std::size_t> resting_;   // closed connections waiting out their restUntil
@@ -905,6 +995,10 @@ void waitUntil(std::int64_t at, int stopFd) {
 }
 
 }  // namespace
+
+std::int64_t monotonicNanos() {
+  return monotonicNow();
+}
 
 const stats::HistogramLayout& latencyLayout() {
   static const stats::HistogramLayout layout(1, 3600LL * 1000 * 1000, 3);

@@ -1,5 +1,7 @@
-// The load engine: login requests over persistent HTTP/1.1 connections, one epoll loop per
-// thread, each thread owning its share of the connections.
+// The load engine: login requests over persistent HTTP/1.1 connections, or HTTP/2 ones with
+// many streams each (tools/device_login/load_h2_connection.h), one epoll loop per thread,
+// each thread owning its share of the connections. What follows says "connection" for
+// HTTP/1.1; over HTTP/2 a due request waits for a free stream instead.
 //
 // Open loop (rate > 0): request i is due at start + i / rate; a due request goes out on the
 // next free connection of its thread, and its latency counts from the moment it was due, so
@@ -36,6 +38,9 @@
 
 namespace device_login {
 
+// The monotonic clock in nanoseconds.
+std::int64_t monotonicNanos();
+
 // Latencies in microseconds, up to an hour, three significant digits.
 const stats::HistogramLayout& latencyLayout();
 
@@ -57,6 +62,10 @@ struct LoadSettings {
   std::int64_t startAt = 0;  // Unix nanoseconds when the schedule starts; 0: at once
   int connections = 16;
   int threads = 1;
+  // HTTP/2 (prior knowledge on http, "h2" by ALPN on https) with up to this many streams on
+  // each connection; false: HTTP/1.1, one request at a time per connection.
+  bool http2 = false;
+  int streams = 100;
   std::chrono::nanoseconds duration{0};      // run for this long (when requests is 0)
   std::uint64_t requests = 0;                // or send this many
   std::chrono::milliseconds timeout{10000};  // per request, from its due time

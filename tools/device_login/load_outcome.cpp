@@ -10,8 +10,8 @@ namespace device_login {
 namespace {
 
 constexpr std::array<std::string_view, kOutcomeCount> kNames = {
-    "ok",      "refused", "http_error", "bad_reply", "deadline",
-    "connect", "tls",     "protocol",   "too_large", "other"};
+    "ok",  "refused",  "http_error", "bad_reply", "deadline", "connect",
+    "tls", "protocol", "reset",      "too_large", "other"};
 
 template <typename Number>
 bool parseWhole(std::string_view text, Number& value) {

@@ -23,13 +23,14 @@ enum class Outcome {
   connect,    // no connection to the server
   tls,        // TLS handshake or record failure
   protocol,   // the server broke HTTP: malformed reply, closed or reset connection
+  reset,      // HTTP/2: the server reset the request's stream (RST_STREAM)
   tooLarge,   // the reply's body (decoded) was larger than the run allows
   other,      // anything else (a request that could not be sealed, out of memory)
 };
-inline constexpr std::size_t kOutcomeCount = 10;
+inline constexpr std::size_t kOutcomeCount = 11;
 
 // "ok", "refused", "http_error", "bad_reply", "deadline", "connect", "tls", "protocol",
-// "too_large", "other": the names summaries and logs use.
+// "reset", "too_large", "other": the names summaries and logs use.
 std::string_view outcomeName(Outcome outcome);
 // The outcome of a name; false for an unknown name.
 bool outcomeFromName(std::string_view name, Outcome& outcome);

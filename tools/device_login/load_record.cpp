@@ -52,16 +52,11 @@ void LoadRecord::add(const LoadInterval& interval) {
   seconds.push_back(second);
 }
 
-std::string summaryText(const LoadRecord& record) {
-  std::string out = "requests   " + std::to_string(record.requests()) + " in " +
-                    format("%.3f", record.duration) + " s, " +
-                    format("%.1f", achievedRate(record)) + " per second\n";
-  out += "latency    min " + millis(record.latency.min()) + " ms";
-  for (const Percentile& p : kPercentiles) {
-    out += std::string(", ") + p.label + " " +
-           millis(record.latency.valueAtPercentile(p.percentile)) + " ms";
-  }
-  out += ", max " + millis(record.latency.max()) + " ms\n";
+namespace {
+
+// "outcomes   ok 4990, refused 10 (code 401: 10)\n"
+std::string outcomesLine(const LoadRecord& record) {
+  std::string out;
   out += "outcomes   ok " + std::to_string(record.outcomes[Outcome::ok]);
   for (std::size_t i = 1; i < kOutcomeCount; ++i) {
     auto outcome = static_cast<Outcome>(i);
@@ -82,6 +77,23 @@ std::string summaryText(const LoadRecord& record) {
   }
   if (record.unclassified > 0) out += ", unclassified " + std::to_string(record.unclassified);
   out += "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string summaryText(const LoadRecord& record) {
+  std::string out = "requests   " + std::to_string(record.requests()) + " in " +
+                    format("%.3f", record.duration) + " s, " +
+                    format("%.1f", achievedRate(record)) + " per second\n";
+  if (!record.protocol.empty()) out += "protocol   " + record.protocol + "\n";
+  out += "latency    min " + millis(record.latency.min()) + " ms";
+  for (const Percentile& p : kPercentiles) {
+    out += std::string(", ") + p.label + " " +
+           millis(record.latency.valueAtPercentile(p.percentile)) + " ms";
+  }
+  out += ", max " + millis(record.latency.max()) + " ms\n";
+  out += outcomesLine(record);
   if (!record.firstError.empty()) out += "first error  " + record.firstError + "\n";
   return out;
 }
@@ -118,7 +130,12 @@ std::string summaryJson(const LoadRecord& record) {
     first = false;
     out += '"' + std::to_string(status) + "\":" + std::to_string(count);
   }
-  out += "}}\n";
+  out += "}";
+  if (!record.protocol.empty()) {
+    out += ",\"protocol\":";
+    json::appendString(out, record.protocol);
+  }
+  out += "}\n";
   return out;
 }
 

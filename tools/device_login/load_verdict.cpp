@@ -97,6 +97,9 @@ std::string nothingOkCause(const LoadRecord& record) {
       return "TLS failed" + firstErrorOf(record) + ": --cacert, or the server's certificate?";
     case Outcome::protocol:
       return "the server broke HTTP" + firstErrorOf(record);
+    case Outcome::reset:
+      return "the server reset the requests' streams" + firstErrorOf(record) +
+             ": does it log why (a proxy's limits, an upstream that failed)?";
     case Outcome::tooLarge:
       return "replies were larger than --max-body allows" + firstErrorOf(record) +
              ": is the URL a device-login endpoint?";

@@ -47,15 +47,31 @@ LoginRequestWriter::LoginRequestWriter(url::HttpUrl target, std::string_view sec
   options_.userAgent = std::move(userAgent);
 }
 
-Result<std::string> LoginRequestWriter::next(std::uint64_t number) {
+Result<std::string> LoginRequestWriter::nextBody(std::uint64_t number) {
   const std::string payload =
       numbered_ ? json::writeObject({{"identifier", numberedIdentifier(identifier_, number)},
                                      {"user_agent", deviceUserAgent_}})
                 : std::string();
   Result<Sealed> sealed = key_.seal(numbered_ ? payload : payload_, nonceText(nextUniqueNonce()));
   if (!sealed.ok()) return sealed.error;
-  std::string body =
-      writeEnvelope(Envelope{std::move(sealed.value.data), std::move(sealed.value.nonce)});
+  return writeEnvelope(Envelope{std::move(sealed.value.data), std::move(sealed.value.nonce)});
+}
+
+const std::vector<std::pair<std::string, std::string>>& LoginRequestWriter::http2Fields(
+    std::size_t bodySize) {
+  if (fields_.empty() || bodySize != fieldsBodySize_) {
+    // The fields depend on the body only through its length.
+    request_.body.assign(bodySize, ' ');
+    fields_ = http::http2RequestFields(request_, target_, options_);
+    fieldsBodySize_ = bodySize;
+  }
+  return fields_;
+}
+
+Result<std::string> LoginRequestWriter::next(std::uint64_t number) {
+  Result<std::string> sealedBody = nextBody(number);
+  if (!sealedBody.ok()) return sealedBody.error;
+  std::string& body = sealedBody.value;
   if (head_.empty() || body.size() != headBodySize_) {
     // The head depends on the body only through its length: write it once per length.
     request_.body.assign(body.size(), ' ');

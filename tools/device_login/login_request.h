@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -41,6 +42,12 @@ class LoginRequestWriter {
   // numbered `number`.
   Result<std::string> next(std::uint64_t number);
 
+  // For HTTP/2: the sealed envelope body alone, under a fresh nonce, and the request's
+  // fields for a body of `bodySize` bytes (pseudo-header fields first, names in lower case),
+  // valid until the next call.
+  Result<std::string> nextBody(std::uint64_t number);
+  const std::vector<std::pair<std::string, std::string>>& http2Fields(std::size_t bodySize);
+
   // The secret's key, which also opens the replies.
   const EnvelopeKey& key() const { return key_; }
 
@@ -56,6 +63,8 @@ class LoginRequestWriter {
   transport::Route route_;
   std::string head_;  // the head for a body of headBodySize_ bytes
   std::size_t headBodySize_ = 0;
+  std::vector<std::pair<std::string, std::string>> fields_;  // for a body of fieldsBodySize_
+  std::size_t fieldsBodySize_ = 0;
 };
 
 }  // namespace device_login
