@@ -266,7 +266,16 @@ void RequestHead::moveViews(const char* from, const char* to) {
 }
 
 std::string_view RequestHead::path() const {
-  return target.substr(0, target.find('?'));
+  std::string_view path = target.substr(0, target.find('?'));
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (path.size() < scheme.size() ||
+        !ascii::equalsIgnoringCase(path.substr(0, scheme.size()), scheme)) {
+      continue;
+    }
+    std::size_t slash = path.find('/', scheme.size());
+    return slash == kNoPosition ? std::string_view("/") : path.substr(slash);
+  }
+  return path;
 }
 
 std::string_view RequestHead::query() const {

@@ -41,7 +41,8 @@ struct RequestHead {
   // After the bytes the head was read from, starting at `from`, were copied to `to`: points
   // the head's views into the copy.
   void moveViews(const char* from, const char* to);
-  // The target up to its query.
+  // The target up to its query; of an absolute-form target ("http://host/a?b", which a
+  // server must accept), the path after its authority ("/" when it has none).
   std::string_view path() const;
   // The target's query, without the '?'; empty without one.
   std::string_view query() const;

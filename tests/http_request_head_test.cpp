@@ -166,6 +166,27 @@ TEST(RequestHeadTest, FieldsAndTargetAreReadAsSent) {
   EXPECT_EQ(parse.head.fields.size(), 3u);
 }
 
+// A server must take the absolute form of a target as well (RFC 9112, 3.2.2).
+TEST(RequestHeadTest, AnAbsoluteFormTargetIsRoutedByItsPath) {
+  struct Case {
+    std::string target;
+    std::string path;
+    std::string query;
+  };
+  for (const Case& c : std::vector<Case>{{"http://x/healthz", "/healthz", ""},
+                                         {"HTTPS://x:8443/v1/a?b=1", "/v1/a", "b=1"},
+                                         {"http://x", "/", ""},
+                                         {"http://x?q", "/", "q"},
+                                         {"/http://x/a", "/http://x/a", ""},
+                                         {"ftp://x/a", "ftp://x/a", ""}}) {
+    std::string bytes = "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    http::HeadParse parse = http::parseRequestHead(bytes);
+    ASSERT_EQ(parse.state, HeadState::kComplete) << c.target << ": " << parse.message;
+    EXPECT_EQ(parse.head.path(), c.path) << c.target;
+    EXPECT_EQ(parse.head.query(), c.query) << c.target;
+  }
+}
+
 TEST(RequestHeadTest, TheRequestLineOfAnUnfinishedHeadIsKeptForTheLog) {
   http::HeadParse parse = http::parseRequestHead("POST /a HTTP/1.1\r\nHo");
   EXPECT_EQ(parse.state, HeadState::kIncomplete);
