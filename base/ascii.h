@@ -63,6 +63,18 @@ inline bool isToken(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, isTokenChar);
 }
 
+// A space or a horizontal tab: the blank (OWS) around HTTP field values and list elements.
+inline bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The text without the blanks at either end.
+inline std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 inline char toLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

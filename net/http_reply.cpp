@@ -12,19 +12,11 @@ namespace {
 
 using ascii::equalsIgnoringCase;
 using ascii::hexValue;
+using ascii::isBlank;
 using ascii::isDigit;
 using ascii::isTokenChar;
 using ascii::toLower;
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+using ascii::trimBlanks;
 
 std::string_view dropCr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -13,16 +13,6 @@ constexpr std::size_t kLongestChunkLine = 4096;  // a size line with its extensi
 constexpr std::size_t kLongestTrailer = 16384;   // all trailer fields together
 constexpr std::size_t kLargestSizeDigits = 15;   // 2^60: far more than any body taken
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Calls `visit` with each element of a comma-separated list (RFC 9110 5.6.1), trimmed,
 // empty ones skipped, until it returns false; returns how many it was called with.
 template <typename Visit>
@@ -30,7 +20,7 @@ std::size_t forEachElement(std::string_view text, Visit visit) {
   std::size_t visited = 0;
   for (;;) {
     std::size_t comma = text.find(',');
-    std::string_view element = trimmed(text.substr(0, comma));
+    std::string_view element = ascii::trimBlanks(text.substr(0, comma));
     if (!element.empty()) {
       ++visited;
       if (!visit(element)) return visited;
@@ -96,14 +86,14 @@ std::optional<HeadParse> readRequestLine(std::string_view line, RequestHead& hea
 
 // One header field line into `head`; a refusal when it is not one.
 std::optional<HeadParse> readField(std::string_view line, RequestHead& head) {
-  if (isBlank(line.front())) {
+  if (ascii::isBlank(line.front())) {
     return refusal(400, "obsolete line folding in a header field", head);
   }
   std::size_t colon = line.find(':');
   if (colon == kNoPosition || !ascii::isToken(line.substr(0, colon))) {
     return refusal(400, "malformed header field", head);
   }
-  std::string_view value = trimmed(line.substr(colon + 1));
+  std::string_view value = ascii::trimBlanks(line.substr(colon + 1));
   if (value.find('\r') != kNoPosition || value.find('\0') != kNoPosition) {
     return refusal(400, "malformed header field", head);
   }
@@ -349,7 +339,7 @@ bool ChunkedDecoder::takeSizeByte(char c, std::string& error) {
     return false;
   }
   if (state_ == State::kExtension) return true;
-  if (c == ';' || (isBlank(c) && sizeDigits_ > 0)) {
+  if (c == ';' || (ascii::isBlank(c) && sizeDigits_ > 0)) {
     state_ = c == ';' ? State::kExtension : State::kSizeBlank;
     return true;
   }

@@ -50,12 +50,6 @@ bool samePrefix(const Address& a, const Address& b, int bits) {
   return true;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::string_view withoutTrailingDot(std::string_view text) {
   if (!text.empty() && text.back() == '.') text.remove_suffix(1);
   return text;
@@ -155,7 +149,7 @@ bool isExempt(std::string_view list, std::string_view host) {
   std::string_view name = withoutTrailingDot(host);
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view entry = trimmed(list.substr(0, comma));
+    std::string_view entry = ascii::trimBlanks(list.substr(0, comma));
     list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -3,6 +3,7 @@
 // byte.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,15 +191,21 @@ TEST(ClientSession, KeepsTheHeadsForTheWireView) {
   ASSERT_NE(reply.findField("Content-Type"), nullptr);
 }
 
+// A session whose request on stream 1 has gone into its output.
+std::unique_ptr<h2::ClientSession> sessionWithARequest() {
+  auto session = h2::ClientSession::create();
+  EXPECT_TRUE(session.ok());
+  EXPECT_TRUE(session.value->submit(kRequest, "{}", false, false).ok());
+  std::string out;
+  EXPECT_FALSE(session.value->takeOutput(out));
+  return std::move(session.value);
+}
+
 TEST(ClientSession, NotHttp2IsAConnectionError) {
   // An HTTP/1.1 server's answer to the preface, whole or a byte at a time, is named as such.
   for (std::size_t piece : {std::size_t{1000}, std::size_t{1}}) {
-    auto session = h2::ClientSession::create();
-    ASSERT_TRUE(session.ok());
-    h2::ClientSession& client = *session.value;
-    ASSERT_TRUE(client.submit(kRequest, "{}", false, false).ok());
-    std::string out;
-    ASSERT_FALSE(client.takeOutput(out));
+    std::unique_ptr<h2::ClientSession> session = sessionWithARequest();
+    h2::ClientSession& client = *session;
     std::string_view reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
     Error error;
     for (std::size_t at = 0; at < reply.size() && !error; at += piece)
@@ -211,12 +218,9 @@ TEST(ClientSession, NotHttp2IsAConnectionError) {
     EXPECT_EQ(client.reply(1)->error.message(), error.message());
   }
   // Bytes that are neither HTTP/2 nor HTTP/1.x are nghttp2's to judge.
-  auto session = h2::ClientSession::create();
-  ASSERT_TRUE(session.ok());
-  h2::ClientSession& client = *session.value;
-  ASSERT_TRUE(client.submit(kRequest, "{}", false, false).ok());
+  std::unique_ptr<h2::ClientSession> session = sessionWithARequest();
+  h2::ClientSession& client = *session;
   std::string out;
-  ASSERT_FALSE(client.takeOutput(out));
   Error error = client.receive("SSH-2.0-OpenSSH_9.2\r\n\r\n\r\n\r\n");
   if (!error) {
     // nghttp2 may answer with GOAWAY and stop reading instead of failing the call.

@@ -26,12 +26,6 @@ std::string_view text(const std::uint8_t* bytes, std::size_t size) {
   return {reinterpret_cast<const char*>(bytes), size};
 }
 
-std::string_view trimmed(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return value;
-}
-
 int onBeginHeaders(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* userData) {
   try {
     if (frame->hd.type == NGHTTP2_HEADERS) sessionOf(userData).beginHeaders(frame->hd.stream_id);
@@ -463,7 +457,8 @@ bool ClientSession::takeHeader(std::int32_t id, std::string_view name, std::stri
     return true;
   }
   if (!name.empty() && name.front() == ':') return true;
-  reply.fields.push_back(http::ReplyField{std::string(name), std::string(trimmed(value))});
+  reply.fields.push_back(
+      http::ReplyField{std::string(name), std::string(ascii::trimBlanks(value))});
   return true;
 }
 

@@ -4,16 +4,6 @@
 
 namespace check {
 
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
-
 std::vector<http::Header> replyHeaderFields(std::string_view headText) {
   while (!headText.empty() && headText.back() == '\n') headText.remove_suffix(1);
   std::size_t lastBlank = headText.rfind("\n\n");
@@ -31,8 +21,8 @@ std::vector<http::Header> replyHeaderFields(std::string_view headText) {
     std::size_t colon = line.find(':');
     // No field name is empty: ":status: 200" is an HTTP/2 pseudo-header field.
     if (colon == std::string_view::npos || colon == 0) continue;
-    fields.push_back({std::string(trimmed(line.substr(0, colon))),
-                      std::string(trimmed(line.substr(colon + 1)))});
+    fields.push_back({std::string(ascii::trimBlanks(line.substr(0, colon))),
+                      std::string(ascii::trimBlanks(line.substr(colon + 1)))});
   }
   return fields;
 }
