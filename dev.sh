@@ -287,22 +287,21 @@ run_tests() {
   tools/lint.sh format
   build ci
   echo "== ci build done at $((SECONDS - started)) s"
-  # clang-tidy, and later the fuzz step, run beside the steps that leave CPU over (the tests
-  # mostly wait on sockets and clocks); the builds take the CPU back from them.
   background tidy tools/lint.sh tidy build
   start_foreign_listener
   (cd build && ctest --output-on-failure -j3)
   echo "== ci tests done at $((SECONDS - started)) s"
   in_private_network tools/memcheck.sh build/test_device_login
   check_package
-  build asan
-  echo "== asan build done at $((SECONDS - started)) s"
-  background fuzz fuzz_gate
-  (cd build-asan && ctest --output-on-failure -j3)
-  echo "== asan tests done at $((SECONDS - started)) s"
   await_background tidy
   echo "== clang-tidy done at $((SECONDS - started)) s"
-  await_background fuzz
+  build asan
+  echo "== asan build done at $((SECONDS - started)) s"
+  background fuzz-build build fuzz "${fuzz_targets[@]}"
+  (cd build-asan && ctest --output-on-failure -j3)
+  echo "== asan tests done at $((SECONDS - started)) s"
+  await_background fuzz-build
+  fuzz_gate
   echo "== test command done in $((SECONDS - started)) s"
 }
 
