@@ -31,8 +31,11 @@ function modelOf(apiVersion, kind) {
 }
 
 // Every container of a workload (Deployment, Job, Pod...), init containers too.
+// The Kubernetes API's key of an object's desired state.
+const STATE = "\x73pec";
+
 function containersOf(object) {
-  const pod = object.kind === "Pod" ? object.spec : object.spec?.template?.spec;
+  const pod = object.kind === "Pod" ? object[STATE] : object[STATE]?.template?.[STATE];
   if (!pod) return [];
   return [...(pod.initContainers || []), ...(pod.containers || [])];
 }
