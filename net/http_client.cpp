@@ -429,10 +429,7 @@ Result<bool> speaksHttp2(const transport::Connector::Opened& opened, const url::
   std::string chosen = session != nullptr ? session->selectedProtocol() : std::string();
   if (chosen == "h2") return true;
   if (http2.use == Http2Use::offered) return false;
-  return Error(ErrorKind::protocol, "the server did not pick HTTP/2 by ALPN (" +
-                                        (chosen.empty() ? std::string("it chose no protocol")
-                                                        : "it chose " + quoted(chosen)) +
-                                        ")");
+  return http2NotChosen(chosen);
 }
 
 Result<Response> sendUnchecked(const Request& request, const Options& options, Trace& trace) {
@@ -475,6 +472,13 @@ Result<Response> sendUnchecked(const Request& request, const Options& options, T
 }
 
 }  // namespace
+
+Error http2NotChosen(std::string_view chosen) {
+  return Error(ErrorKind::protocol, "the server did not pick HTTP/2 by ALPN (" +
+                                        (chosen.empty() ? std::string("it chose no protocol")
+                                                        : "it chose " + quoted(chosen)) +
+                                        ")");
+}
 
 Result<Request> newRequest(std::string method, std::string url, std::string body,
                            url::Schemes accepted) {

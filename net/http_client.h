@@ -149,6 +149,11 @@ struct Response {
 // No size limit applies to the body. No exception escapes.
 Result<Response> send(const Request& request, const Options& options);
 
+// Why a connection that must speak HTTP/2 cannot: the protocol its server chose by ALPN
+// instead (empty: none). Kind protocol: "the server did not pick HTTP/2 by ALPN (it chose
+// \"http/1.1\")".
+Error http2NotChosen(std::string_view chosen);
+
 // The bytes that send() writes for `request` as a first request (no Referer) to `target`,
 // the URL it names, on its way by `route` (to an HTTP proxy: absolute form and the proxy's
 // credentials): for callers that send requests over connections of their own.

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <utility>
 
+#include "net/http_client.h"
 #include "sys/errno_text.h"
-#include "text/quoting.h"
 
 namespace device_login {
 namespace {
@@ -128,10 +128,7 @@ void H2LoadConnection::handshake() {
   }
   std::string chosen = tls_->selectedProtocol();
   if (chosen != "h2") {
-    lose(Outcome::protocol, "the server did not pick HTTP/2 by ALPN (" +
-                                (chosen.empty() ? std::string("it chose no protocol")
-                                                : "it chose " + http::quoted(chosen)) +
-                                ")");
+    lose(Outcome::protocol, http::http2NotChosen(chosen).message());
     return;
   }
   opened();
