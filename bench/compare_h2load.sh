@@ -7,9 +7,12 @@
 # its completed requests. The two run alternately, ROUNDS times each (default 3), SECONDS
 # each (default 10); medians. RATE=0: closed loop for both (each stream's next request as
 # soon as its reply is in), which compares the work per request without the timers.
+# BATCH=0.01: load sends the requests due within each 10 ms together (--batch-window), as
+# h2load's --rps does (its timer fires every 10 ms, or every 1/rps s below 100/s, and sends
+# what came due); without BATCH each request goes at its own due time.
 # Runs in a network namespace of its own when it can make one.
 #   bench/compare_h2load.sh [ROUNDS] [SECONDS]
-#   RATE=2000 CONNECTIONS=1 STREAMS=100 bench/compare_h2load.sh
+#   RATE=2000 CONNECTIONS=1 STREAMS=100 BATCH=0.01 bench/compare_h2load.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
@@ -17,6 +20,7 @@ seconds=${2:-10}
 rate=${RATE:-2000}
 connections=${CONNECTIONS:-1}
 streams=${STREAMS:-100}
+batch=${BATCH:-}
 source bench/tls_bench_setup.sh
 
 build/device_login_server --allow-replays --log-file /dev/null >/dev/null 2>&1 &
@@ -41,6 +45,7 @@ dl_rate=()
 h2_rate=()
 if ((rate > 0)); then
   dl_rate=(--rate "$rate")
+  [[ -n $batch ]] && dl_rate+=(--batch-window "$batch")
   h2_rate=(--rps "$((rate / connections))")
 fi
 for _ in $(seq "$rounds"); do
@@ -65,6 +70,7 @@ median() { grep "^$1 " "$work/results" | awk '{print $2}' | sort -n | awk '{a[NR
 dl=$(median dl)
 h2=$(median h2load)
 echo "CPU per completed request at $( ((rate > 0)) && echo "$rate/s" || echo "closed loop")," \
+  "${batch:+load batched every $batch s,}" \
   "$connections connection(s) x $streams streams," \
   "median of $rounds: device_login ${dl} us, h2load ${h2} us;" \
   "ratio $(echo "$dl $h2" | awk '{printf "%.2f", $1 / $2}')"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/arrival_bursts.h"
 #include "tests/h2_frames.h"
 #include "tests/h2_stream_server.h"
 #include "tests/run_client.h"
@@ -46,8 +47,9 @@ class LoadHttp2Test : public ::testing::Test {
 
   tls_peers::ScratchFolder folder_;
   tls_peers::Certificates certificates_{folder_};
-  // The access log goes nowhere: a pipe nobody reads would stop the server once full.
-  e2e::Process server_{e2e::kServerPath, e2e::clientEnvironment(), {"--log-file", "/dev/null"}};
+  // The access log goes to a file: a pipe nobody reads would stop the server once full.
+  std::string accessLog_ = folder_.file("access.log");
+  e2e::Process server_{e2e::kServerPath, e2e::clientEnvironment(), {"--log-file", accessLog_}};
   tls_peers::Nghttpx nghttpx_{folder_, certificates_.key(), certificates_.certificate("good"),
                               kNghttpxTls, kNghttpxPlain};
 };
@@ -103,6 +105,24 @@ TEST_F(LoadHttp2Test, AStallOfTheServerShowsInTheP99) {
   EXPECT_EQ(jsonNumber(run.out, "ok"), jsonNumber(run.out, "requests")) << run.out;
   EXPECT_GE(jsonNumber(run.out, "p99"), 800) << run.out;
   EXPECT_LT(jsonNumber(run.out, "p50"), 5) << run.out;
+}
+
+// --batch-window over HTTP/2: each window's requests go out together on the one connection,
+// as many streams at once, and reach the server (through nghttpx) in one burst per window.
+TEST_F(LoadHttp2Test, ABatchWindowSendsEachWindowsStreamsTogether) {
+  e2e::Process load(kDeviceLogin, e2e::clientEnvironment(),
+                    loadArgs("http://127.0.0.1:8580",
+                             {"--http2-prior-knowledge", "--connections", "1", "--streams", "100",
+                              "--rate", "50", "--duration", "3", "--batch-window", "1"}));
+  e2e::RunResult run = load.finish(30s);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(jsonNumber(run.out, "ok"), 150) << run.out;
+  EXPECT_EQ(jsonNumber(run.out, "batch_window_s"), 1) << run.out;
+  EXPECT_GT(jsonNumber(run.out, "p50"), 0) << run.out;    // counted from the send, not before
+  EXPECT_LT(jsonNumber(run.out, "max"), 800) << run.out;  // not held to the window's end
+  server_.sendSignal(SIGTERM);
+  server_.finish(10s);
+  EXPECT_EQ(arrivals::burstSizes(accessLog_, 0.5), (std::vector<std::size_t>{50, 50, 50}));
 }
 
 // Closed loop: each stream's next request as soon as its reply is in. The summary and the

@@ -3,16 +3,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "arrival_bursts.h"
 #include "load_log_counts.h"
 #include "run_client.h"
 #include "sys/file_descriptor.h"
@@ -60,6 +63,54 @@ TEST(LoadRun, StagesFollowTheRamp) {
   std::string text = readText(log.path());
   EXPECT_NE(text.find("#[Planned duration: 6.000 s]\n"), std::string::npos) << text;
   EXPECT_NE(text.find("#[Segment: 0/1]\n"), std::string::npos) << text;
+}
+
+double jsonNumber(const std::string& json, const std::string& name) {
+  std::size_t at = json.find("\"" + name + "\":");
+  return at == std::string::npos ? -1 : std::atof(json.c_str() + at + name.size() + 3);
+}
+
+// --batch-window: the requests due within each window reach the server together as it opens,
+// and the next burst follows a window later. Each request counts its latency from its send,
+// not from its later due time, and the run lasts until its last request was due, so the rate
+// it reports is the schedule's. Without the option the requests come one by one, 20 ms apart.
+// (The windows are long so that a first burst held up by its connections being made on a
+// busy machine still ends well before the next.)
+TEST(LoadRun, ABatchWindowSendsEachWindowsRequestsTogether) {
+  struct Case {
+    std::vector<std::string> window;
+    std::vector<std::size_t> bursts;  // requests per burst of arrivals at the server
+  };
+  const Case cases[] = {
+      {{"--batch-window", "1"}, {50, 50, 50}},
+      {{}, {150}},
+  };
+  for (const Case& each : cases) {
+    tls_peers::ScratchFolder folder;
+    std::string accessLog = folder.file("access.log");
+    e2e::Process server(e2e::kServerPath, e2e::clientEnvironment(),
+                        {"--port", "8080", "--log-file", accessLog});
+    ASSERT_TRUE(tls_peers::awaitListener(e2e::kClientPort, std::chrono::seconds(10)));
+    std::vector<std::string> args = {"load", "--rate",        "50", "--duration",
+                                     "3",    "--connections", "60", "--json"};
+    args.insert(args.end(), each.window.begin(), each.window.end());
+    e2e::RunResult load = run(args);
+    ASSERT_EQ(load.exitStatus, 0) << load.err;
+    server.sendSignal(SIGTERM);
+    server.finish(std::chrono::seconds(10));
+    EXPECT_EQ(jsonNumber(load.out, "ok"), 150) << load.out;
+    EXPECT_EQ(arrivals::burstSizes(accessLog, 0.5), each.bursts) << each.window.size();
+    // Counted from its due time, a request sent early would end before it (a latency of 0);
+    // sent at the window's end, the first request of each would wait most of it.
+    EXPECT_GT(jsonNumber(load.out, "p50"), 0) << load.out;
+    EXPECT_LT(jsonNumber(load.out, "max"), 800) << load.out;
+    EXPECT_GE(jsonNumber(load.out, "duration_s"), 2.98) << load.out;
+    if (each.window.empty()) {
+      EXPECT_EQ(load.out.find("batch_window_s"), std::string::npos) << load.out;
+    } else {
+      EXPECT_EQ(jsonNumber(load.out, "batch_window_s"), std::stod(each.window[1])) << load.out;
+    }
+  }
 }
 
 // Three generators, each a segment of one schedule and all starting at the same instant,

@@ -228,6 +228,12 @@ TEST(Load, UsageErrors) {
       {{"--threads", "300"}, "device_login load: --threads: must be 1 to 256, got '300'\n"},
       {{"--requests", "-1"},
        "device_login load: --requests: must be 1 to 1099511627776, got '-1'\n"},
+      {{"--batch-window", "2", "--rate", "10"},
+       "device_login load: --batch-window: must be > 0 and at most 1, got '2'\n"},
+      {{"--batch-window", "0", "--rate", "10"},
+       "device_login load: --batch-window: must be > 0 and at most 1, got '0'\n"},
+      {{"--batch-window", "0.01", "--requests", "5"},
+       "device_login load: --batch-window needs --rate or --stages (an open loop)\n"},
   };
   for (const Case& c : cases) {
     e2e::RunResult run = runLoad(c.args);

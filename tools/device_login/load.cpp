@@ -47,6 +47,7 @@ constexpr int kExitFailure = kLoadCouldNotRun;
 struct LoadOptions {
   RequestOptions request;
   double rate = 0;
+  double batchWindow = 0;  // seconds; 0: each request at its own due time
   int connections = 16;
   int streams = 100;
   double duration = 0;
@@ -81,6 +82,9 @@ Result<SchedulePlan> schedulePlan(const LoadOptions& options) {
     Result<std::vector<RampStage>> stages = parseStages(options.stages);
     if (!stages.ok()) return stages.error;
     plan.stages = std::move(stages.value);
+  }
+  if (options.batchWindow > 0 && options.rate <= 0 && plan.stages.empty()) {
+    return Error(ErrorKind::usage, "--batch-window needs --rate or --stages (an open loop)");
   }
   if (!options.segment.empty()) {
     if (options.rate <= 0 && plan.stages.empty()) {
@@ -149,6 +153,11 @@ std::string describe(const LoadOptions& options, bool http2) {
   } else {
     out += " closed-loop";
   }
+  if (options.batchWindow > 0) {
+    char window[64];
+    std::snprintf(window, sizeof window, "%g", options.batchWindow);
+    out += std::string(" batch-window=") + window;
+  }
   out += " connections=" + std::to_string(options.connections);
   if (http2) out += " streams=" + std::to_string(options.streams);
   out += " threads=" + std::to_string(options.threads);
@@ -205,6 +214,8 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan
   settings.secret = std::move(secret);
   settings.userAgent = "device_login/" DLT_VERSION;
   settings.rate = options.rate;
+  settings.batchWindow =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(options.batchWindow * 1e9)));
   settings.connections = options.connections;
   settings.threads = std::min(options.threads, options.connections);
   settings.requests = options.requests;
@@ -467,6 +478,7 @@ int runLoadCommand(const LoadOptions& options) {
   LoadProgress progress(STDERR_FILENO);
   LoadRecord record;
   record.protocol = settings.value.http2 ? "HTTP/2" : "HTTP/1.1";
+  record.batchWindow = options.batchWindow;
   bool headerWritten = false;
   bool firstSendWritten = false;
   auto writeLog = [&](const std::string& text) {
@@ -517,6 +529,12 @@ Subcommand addLoadCommand(CLI::App& program) {
                   "Requests per second, due at a constant rate (open loop); without it each "
                   "connection sends its next request when the last reply is complete")
       ->check(aboveZero());
+  app->add_option("--batch-window", options->batchWindow,
+                  "Open loop: send the requests due within each window of SECONDS together as "
+                  "it opens, up to that much early (less CPU per request at high rates; the "
+                  "server sees bursts); a request sent early counts its latency from its send")
+      ->type_name("SECONDS")
+      ->check(aboveZeroUpTo(1));
   app->add_option("--connections", options->connections, "Connections to the server")
       ->capture_default_str()
       ->check(between(1, 100000));

@@ -246,7 +246,9 @@ class Worker {
       }
       deliverEndedIntervals(now);
       if (!issuing(now) && windDownEnd_ == 0 && settings_.requests == 0) beginWindDown(now);
-      if (!issuing(now) && queued_.empty() && inFlight() == 0) break;
+      // A run whose last requests went early (--batch-window) lasts until they were due.
+      if (holdUntil_ != 0 && now >= holdUntil_) holdUntil_ = 0;
+      if (!issuing(now) && queued_.empty() && inFlight() == 0 && holdUntil_ == 0) break;
       if (windDownEnd_ != 0 && now >= windDownEnd_) {
         abandonRemaining();
         break;
@@ -301,7 +303,7 @@ class Worker {
           if (next.freeStreams(now) > 0) free = &next;
         }
         if (free == nullptr) break;
-        Nanos due = queued_.front();
+        Nanos due = std::min(queued_.front(), now);  // counted from its send when early
         queued_.pop_front();
         noteFirst(due);
         free->start(due);
@@ -334,7 +336,12 @@ class Worker {
     if (settings_.stopFd >= 0) loop_.forget(settings_.stopFd);
     haveNextDue_ = false;
     exhausted_ = true;
-    shared_.abandonedUnsent.fetch_add(queued_.size(), std::memory_order_relaxed);
+    holdUntil_ = 0;
+    // Requests released ahead of their due time (--batch-window) were not due yet: they
+    // never were part of the run.
+    auto due = static_cast<std::uint64_t>(
+        std::count_if(queued_.begin(), queued_.end(), [now](Nanos at) { return at <= now; }));
+    shared_.abandonedUnsent.fetch_add(due, std::memory_order_relaxed);
     queued_.clear();
     if (windDownEnd_ == 0) beginWindDown(now);
   }
@@ -371,11 +378,12 @@ class Worker {
   // request, the next deadline check, or the end of a timed closed-loop run.
   Nanos wakeAt() const {
     Nanos at = shared_.start + (interval_.index + 1) * kSecond;
-    if (openLoop() && haveNextDue_) at = std::min(at, dueOf(nextSequence_));
+    if (openLoop() && haveNextDue_) at = std::min(at, windowOpening(dueOf(nextSequence_)));
     if (inFlight() > 0 || !queued_.empty()) at = std::min(at, nextDeadlineCheck_);
     if (!openLoop() && settings_.requests == 0 && (!idle_.empty() || settings_.http2))
       at = std::min(at, shared_.end);
     if (windDownEnd_ != 0) at = std::min(at, windDownEnd_);
+    if (holdUntil_ != 0) at = std::min(at, holdUntil_);
     for (std::size_t index : resting_) at = std::min(at, connections_[index].restUntil);
     return at;
   }
@@ -415,6 +423,20 @@ class Worker {
     return shared_.start + schedule_.dueNanos(globalIndex(sequence));
   }
 
+  // --batch-window: when the window holding `due` opens (`due` itself without windows).
+  Nanos windowOpening(Nanos due) const {
+    Nanos window = settings_.batchWindow.count();
+    if (window <= 0 || due <= shared_.start) return due;
+    return shared_.start + (due - shared_.start) / window * window;
+  }
+
+  // The last due time released at `now`: `now`, or with windows the end of the open one.
+  Nanos releasedThrough(Nanos now) const {
+    Nanos window = settings_.batchWindow.count();
+    if (window <= 0 || now < shared_.start) return now;
+    return shared_.start + ((now - shared_.start) / window + 1) * window - 1;
+  }
+
   bool issuing(Nanos now) const {
     if (openLoop()) return haveNextDue_;
     if (settings_.requests > 0) return !exhausted_;
@@ -441,8 +463,10 @@ class Worker {
 
   void startRequests(Nanos now) {
     if (openLoop()) {
-      while (haveNextDue_ && dueOf(nextSequence_) <= now) {
+      Nanos through = releasedThrough(now);
+      while (haveNextDue_ && dueOf(nextSequence_) <= through) {
         queued_.push_back(dueOf(nextSequence_));
+        if (queued_.back() > now) holdUntil_ = std::max(holdUntil_, queued_.back());
         nextSequence_ += static_cast<std::uint64_t>(settings_.threads);
         updateHaveNextDue();
       }
@@ -451,7 +475,8 @@ class Worker {
         return;
       }
       while (!queued_.empty() && !idle_.empty()) {
-        Nanos due = queued_.front();
+        // A request sent ahead of its due time (--batch-window) counts from its send.
+        Nanos due = std::min(queued_.front(), now);
         queued_.pop_front();
         std::size_t index = idle_.back();
         idle_.pop_back();
@@ -964,6 +989,7 @@ class Worker {
   std::vector<std::size_t> starting_;  // closed loop: the idle connections of one pass
   std::vector<std::size_t> resting_;   // closed connections waiting out their restUntil
   std::deque<Nanos> queued_;           // due times of requests waiting for a connection
+  Nanos holdUntil_ = 0;  // the latest due time of a request released early; 0 once passed
   std::uint64_t nextSequence_ = 0;
   bool haveNextDue_ = true;
   bool exhausted_ = false;

@@ -55,6 +55,11 @@ struct LoadSettings {
   LoginFields fields;             // identifier ("{n}": the request's number from 1), headers
   double rate = 0;                // requests per second; 0: closed loop (unless there are stages)
   std::vector<RampStage> stages;  // an open loop whose rate ramps; the run lasts their length
+  // Open loop: the requests due within each window of this length (counted from the start)
+  // go out together as it opens, up to a window early, and their latency counts from when
+  // they went. A coarser send for less CPU per request; the server sees bursts. 0: each
+  // request goes at its own due time.
+  std::chrono::nanoseconds batchWindow{0};
   // This generator's stripe of the schedule: the requests whose index is segment modulo
   // segments, so that several generators together send what one would.
   std::uint64_t segment = 0;

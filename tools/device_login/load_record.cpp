@@ -87,6 +87,10 @@ std::string summaryText(const LoadRecord& record) {
                     format("%.3f", record.duration) + " s, " +
                     format("%.1f", achievedRate(record)) + " per second\n";
   if (!record.protocol.empty()) out += "protocol   " + record.protocol + "\n";
+  if (record.batchWindow > 0) {
+    out += "batches    requests due within each " + format("%g", record.batchWindow) +
+           " s went together\n";
+  }
   out += "latency    min " + millis(record.latency.min()) + " ms";
   for (const Percentile& p : kPercentiles) {
     out += std::string(", ") + p.label + " " +
@@ -135,6 +139,7 @@ std::string summaryJson(const LoadRecord& record) {
     out += ",\"protocol\":";
     json::appendString(out, record.protocol);
   }
+  if (record.batchWindow > 0) out += ",\"batch_window_s\":" + format("%g", record.batchWindow);
   out += "}\n";
   return out;
 }

@@ -41,6 +41,7 @@ struct LoadRecord {
   std::string firstError;    // the first transport failure, when there was one
   std::string firstRefusal;  // the first refusal's message, when there was one
   std::string protocol;      // "HTTP/2" or "HTTP/1.1"; empty when not known (a merge)
+  double batchWindow = 0;    // seconds of --batch-window; 0 without (or not known: a merge)
 
   // Adds one second of a run.
   void add(const LoadInterval& interval);
@@ -51,6 +52,7 @@ struct LoadRecord {
 // The summary as text, one figure group a line:
 //   requests   5000 in 10.002 s, 499.9 per second
 //   protocol   HTTP/2            (when known: not for a merge)
+//   batches    requests due within each 0.01 s went together   (with --batch-window)
 //   latency    min 0.210 ms, p50 0.512 ms, p90 0.800 ms, p99 1.900 ms, p99.9 3.100 ms, max 5.300 ms
 //   outcomes   ok 4990, refused 10 (code 401: 10)
 // ("outcomes   ok 0, unclassified 250" for latencies merged from logs without outcomes)
@@ -61,7 +63,7 @@ std::string summaryText(const LoadRecord& record);
 //   {"requests":5000,"duration_s":10.002,"rate":499.9,"latency_ms":{"min":0.21,"p50":...,
 //    "p90":...,"p99":...,"p999":...,"max":...},"outcomes":{"ok":4990,"refused":10,...},
 //    "refused_by_code":{"401":10},"http_error_by_status":{},"protocol":"HTTP/2"}
-// ("protocol" only when known).
+// ("protocol" only when known; "batch_window_s":0.01 after it with --batch-window).
 // Every outcome class appears in "outcomes", with 0 when it did not occur; "unclassified"
 // follows "requests" when there are such requests.
 std::string summaryJson(const LoadRecord& record);

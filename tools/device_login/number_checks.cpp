@@ -3,22 +3,30 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace device_login {
 
 CLI::Validator aboveZero() {
+  return aboveZeroUpTo(1e15);
+}
+
+CLI::Validator aboveZeroUpTo(double most) {
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", most);
+  std::string range = most < 1e15 ? std::string("> 0 and at most ") + limit : std::string("> 0");
   return CLI::Validator(
-      [](const std::string& text) {
+      [most, range](const std::string& text) {
         double value = 0;
         if (CLI::detail::lexical_cast(text, value) && std::isfinite(value) && value > 0 &&
-            value < 1e15) {
+            (most < 1e15 ? value <= most : value < most)) {
           return std::string();
         }
-        return "must be > 0, got '" + text + "'";
+        return "must be " + range + ", got '" + text + "'";
       },
-      "> 0");
+      range);
 }
 
 CLI::Validator between(std::int64_t low, std::int64_t high) {

@@ -13,6 +13,9 @@ namespace device_login {
 // A finite number above zero (and below 1e15, so that nothing overflows when it is scaled).
 CLI::Validator aboveZero();
 
+// A number above zero and at most `most`: "--batch-window: must be > 0 and at most 1, got '2'".
+CLI::Validator aboveZeroUpTo(double most);
+
 // A whole number from `low` to `high`.
 CLI::Validator between(std::int64_t low, std::int64_t high);
 
