@@ -164,6 +164,21 @@ TEST(LoadHttp2Reset, EveryStreamResetIsCountedAndExplained) {
             "failed)?\n");
 }
 
+// h2c to a server that speaks HTTP/1.1 only (the stand-in server without nghttpx): every
+// request fails as protocol, and the line that says why names the option to leave out.
+TEST_F(LoadHttp2Test, PriorKnowledgeToAnHttp11ServerSaysItDoesNotSpeakHttp2) {
+  e2e::Process load(kDeviceLogin, e2e::clientEnvironment(),
+                    loadArgs("http://127.0.0.1:8080",
+                             {"--http2-prior-knowledge", "--rate", "50", "--requests", "5"}));
+  e2e::RunResult run = load.finish(30s);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(jsonNumber(run.out, "protocol"), 5) << run.out;
+  EXPECT_EQ(run.err,
+            "device_login load: the server does not speak HTTP/2 (the server answered "
+            "\"HTTP/1.1 505 HTTP Version Not Supported\": it does not speak HTTP/2 on this "
+            "connection): leave out --http2-prior-knowledge or --http2 to speak HTTP/1.1\n");
+}
+
 TEST_F(LoadHttp2Test, NoServerCountsConnectFailures) {
   e2e::Process load(kDeviceLogin, e2e::clientEnvironment(),
                     loadArgs("http://127.0.0.1:8581", {"--http2-prior-knowledge", "--rate", "50",

@@ -96,6 +96,11 @@ std::string nothingOkCause(const LoadRecord& record) {
     case Outcome::tls:
       return "TLS failed" + firstErrorOf(record) + ": --cacert, or the server's certificate?";
     case Outcome::protocol:
+      if (record.firstError.find("does not speak HTTP/2") != std::string::npos ||
+          record.firstError.find("did not pick HTTP/2") != std::string::npos) {
+        return "the server does not speak HTTP/2" + firstErrorOf(record) +
+               ": leave out --http2-prior-knowledge or --http2 to speak HTTP/1.1";
+      }
       return "the server broke HTTP" + firstErrorOf(record);
     case Outcome::reset:
       return "the server reset the requests' streams" + firstErrorOf(record) +
