@@ -168,6 +168,8 @@ TEST_F(ThreeGenerators, MergeIsTheOneProcessSchedule) {
     EXPECT_NE(table.out.find(segment), std::string::npos) << table.out;
   }
   EXPECT_EQ(table.out.find(" ms late)"), std::string::npos) << table.out;
+  // Every log's description names the protocol: the merge names it too.
+  EXPECT_NE(table.out.find("\nprotocol   HTTP/1.1\n"), std::string::npos) << table.out;
 }
 
 TEST_F(ThreeGenerators, MergeRefusesWhatIsNotOneRun) {

@@ -159,7 +159,8 @@ std::string describe(const LoadOptions& options, bool http2) {
     out += std::string(" batch-window=") + window;
   }
   out += " connections=" + std::to_string(options.connections);
-  if (http2) out += " streams=" + std::to_string(options.streams);
+  out += http2 ? " protocol=HTTP/2 streams=" + std::to_string(options.streams)
+               : std::string(" protocol=HTTP/1.1");
   out += " threads=" + std::to_string(options.threads);
   return out;
 }

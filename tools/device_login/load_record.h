@@ -40,8 +40,9 @@ struct LoadRecord {
   std::vector<LoadSecond> seconds;
   std::string firstError;    // the first transport failure, when there was one
   std::string firstRefusal;  // the first refusal's message, when there was one
-  std::string protocol;      // "HTTP/2" or "HTTP/1.1"; empty when not known (a merge)
-  double batchWindow = 0;    // seconds of --batch-window; 0 without (or not known: a merge)
+  // "HTTP/2" or "HTTP/1.1"; empty when not known (a merge of logs that do not agree on it)
+  std::string protocol;
+  double batchWindow = 0;  // seconds of --batch-window; 0 without (or not known: a merge)
 
   // Adds one second of a run.
   void add(const LoadInterval& interval);
@@ -51,7 +52,7 @@ struct LoadRecord {
 
 // The summary as text, one figure group a line:
 //   requests   5000 in 10.002 s, 499.9 per second
-//   protocol   HTTP/2            (when known: not for a merge)
+//   protocol   HTTP/2            (when known)
 //   batches    requests due within each 0.01 s went together   (with --batch-window)
 //   latency    min 0.210 ms, p50 0.512 ms, p90 0.800 ms, p99 1.900 ms, p99.9 3.100 ms, max 5.300 ms
 //   outcomes   ok 4990, refused 10 (code 401: 10)

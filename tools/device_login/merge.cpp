@@ -85,6 +85,18 @@ std::string descriptionField(const std::string& description, const std::string& 
                             end == std::string::npos ? std::string::npos : end - at - key.size());
 }
 
+// The protocol every log's description names ("protocol=HTTP/2"); "" when they differ or
+// one does not say (another tool's log, or one written before the field).
+std::string commonProtocol(const MergedRun& merged) {
+  std::string protocol;
+  for (const MergeInput& input : merged.inputs) {
+    std::string each = descriptionField(input.description, "protocol");
+    if (each.empty() || (!protocol.empty() && each != protocol)) return "";
+    protocol = each;
+  }
+  return protocol;
+}
+
 // The whole run's schedule, from the description its logs carry; none in a closed loop or
 // when the logs do not say.
 std::optional<ArrivalSchedule> scheduleOf(const MergedRun& merged) {
@@ -161,6 +173,7 @@ int runMergeCommand(const MergeOptions& options) {
     return 2;
   }
   Result<LoadRecord> record = std::move(merged.value.record);
+  record.value.protocol = commonProtocol(merged.value);
   std::string partial =
       merged.value.missing.empty() ? "" : "partial: segments " + merged.value.missing + " missing";
   // A rate is over the run's planned window, or the span the logs cover when they do not
