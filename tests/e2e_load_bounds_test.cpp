@@ -26,6 +26,7 @@
 #include "sanitizer_build.h"
 #include "scripted_server.h"
 #include "temp_file.h"
+#include "tests/json_number.h"
 #include "tests/tls_peers.h"
 #include "text/json_reader.h"
 
@@ -41,11 +42,7 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-std::int64_t jsonNumber(const std::string& json, const std::string& name) {
-  std::size_t at = json.find("\"" + name + "\":");
-  if (at == std::string::npos) return -1;
-  return std::stoll(json.substr(at + name.size() + 3));
-}
+using json_number::jsonNumber;
 
 // A server on 127.0.0.1:8080 that answers every request on a connection with `head` and
 // then `bodyBytes` bytes made of `block` repeated (the last one cut), until the peer goes
@@ -194,8 +191,8 @@ TEST(LoadBounds, OversizedBodiesEndAsTooLargeWithinTheMemoryBound) {
     // the release build's.
     EXPECT_LT(run.maxRssKib, (64 + 4) * 1024) << "peak resident memory in KiB";
 #endif
-    std::printf("%s: %s requests, peak resident memory %ld KiB\n", c.name,
-                std::to_string(jsonNumber(run.out, "requests")).c_str(), run.maxRssKib);
+    std::printf("%s: %.0f requests, peak resident memory %ld KiB\n", c.name,
+                jsonNumber(run.out, "requests"), run.maxRssKib);
   }
 }
 
@@ -286,7 +283,7 @@ TEST(MergeBounds, BrokenLogsAreRefusedAndAForeignLogMergesByItsLatencies) {
                      {"load", "--rate", "50", "--duration", "3", "--hdr-log", log.path(), "--json"})
             .finish(30s);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
-    requests = jsonNumber(run.out, "requests");
+    requests = static_cast<std::int64_t>(jsonNumber(run.out, "requests"));
   }
   const std::string text = readFile(log.path());
   std::ptrdiff_t intervals = 0;

@@ -16,6 +16,7 @@
 #include "tests/arrival_bursts.h"
 #include "tests/h2_frames.h"
 #include "tests/h2_stream_server.h"
+#include "tests/json_number.h"
 #include "tests/run_client.h"
 #include "tests/tls_peers.h"
 
@@ -28,11 +29,7 @@ const std::string kDeviceLogin = std::string(DLT_BUILD_DIR) + "/device_login";
 constexpr std::uint16_t kNghttpxTls = 8543;
 constexpr std::uint16_t kNghttpxPlain = 8580;
 
-double jsonNumber(const std::string& json, const std::string& name) {
-  std::size_t at = json.find("\"" + name + "\":");
-  if (at == std::string::npos) return -1;
-  return std::stod(json.substr(at + name.size() + 3));
-}
+using json_number::jsonNumber;
 
 class LoadHttp2Test : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/http_get.h"
+#include "tests/json_number.h"
 #include "tests/run_client.h"
 #include "tests/temp_file.h"
 #include "tests/tls_peers.h"
@@ -38,12 +39,7 @@ std::string fetchBody(std::uint16_t port, const std::string& path) {
   return end == std::string::npos ? "" : reply.substr(end + 4);
 }
 
-// The number after `"key":` in a JSON text, or -1.
-double jsonNumber(const std::string& json, const std::string& key) {
-  std::size_t at = json.find("\"" + key + "\":");
-  if (at == std::string::npos) return -1;
-  return std::strtod(json.c_str() + at + key.size() + 3, nullptr);
-}
+using json_number::jsonNumber;
 
 // The value of the one sample a Prometheus instant query returned, or -1.
 double queryValue(const std::string& query) {

@@ -20,6 +20,7 @@
 #include "run_client.h"
 #include "sys/file_descriptor.h"
 #include "temp_file.h"
+#include "tests/json_number.h"
 #include "tests/tls_peers.h"
 #include "text/json_reader.h"
 
@@ -65,10 +66,7 @@ TEST(LoadRun, StagesFollowTheRamp) {
   EXPECT_NE(text.find("#[Segment: 0/1]\n"), std::string::npos) << text;
 }
 
-double jsonNumber(const std::string& json, const std::string& name) {
-  std::size_t at = json.find("\"" + name + "\":");
-  return at == std::string::npos ? -1 : std::atof(json.c_str() + at + name.size() + 3);
-}
+using json_number::jsonNumber;
 
 // --batch-window: the requests due within each window reach the server together as it opens,
 // and the next burst follows a window later. Each request counts its latency from its send,
