@@ -186,16 +186,17 @@ TEST_F(LoadHttp2Test, NoServerCountsConnectFailures) {
       << run.err;
 }
 
-TEST_F(LoadHttp2Test, Http2ThroughAProxyIsRefused) {
+// h2c cannot go through a proxy: a proxy forwards plain http requests one by one.
+TEST_F(LoadHttp2Test, PriorKnowledgeThroughAProxyIsRefused) {
   e2e::Process load(kDeviceLogin, e2e::clientEnvironment(),
-                    loadArgs("https://device.example:8543",
-                             {"--http2", "--proxy", "http://127.0.0.1:3128", "--resolve",
-                              "device.example:8543:127.0.0.1", "--requests", "1"}));
+                    loadArgs("http://device.example:8580",
+                             {"--http2-prior-knowledge", "--proxy", "http://127.0.0.1:3128",
+                              "--resolve", "device.example:8580:127.0.0.1", "--requests", "1"}));
   e2e::RunResult run = load.finish(30s);
   EXPECT_EQ(run.exitStatus, 64);
   EXPECT_EQ(run.err,
-            "device_login load: --http2: load speaks HTTP/2 only to the server itself, not "
-            "through a proxy (--noproxy, or --http1.1)\n");
+            "device_login load: --http2-prior-knowledge: HTTP/2 with prior knowledge cannot go "
+            "through an HTTP proxy (--noproxy, or an https URL)\n");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 const std::string kDeviceLogin = std::string(DLT_BUILD_DIR) + "/device_login";
 constexpr std::uint16_t kProxyPort = 3128;
 constexpr std::uint16_t kTlsPort = 8443;  // nginx, passing requests on to 127.0.0.1:8080
+constexpr std::uint16_t kH2Port = 8444;   // the same, offering h2 by ALPN besides http/1.1
 const std::string kLoginPath = "/v1/auth/login/device";
 // The proxy's credentials: user "u", password kPassword.
 constexpr std::string_view kPassword = "pr0xy-pa55";
@@ -47,7 +48,9 @@ class LoadThroughProxy : public ::testing::Test {
     ASSERT_TRUE(tls_peers::awaitListener(e2e::kClientPort, 10s));
     nginx_ = std::make_unique<tls_peers::Nginx>(
         folder_, certificates_.key(),
-        std::vector<tls_peers::Site>{{kTlsPort, certificates_.certificate("good")}});
+        std::vector<tls_peers::Site>{
+            {.port = kTlsPort, .certificate = certificates_.certificate("good")},
+            {.port = kH2Port, .certificate = certificates_.certificate("good"), .http2 = true}});
   }
 
   e2e::Process server_{e2e::kServerPath, e2e::clientEnvironment(), {"--port", "8080"}};
@@ -86,14 +89,45 @@ TEST_F(LoadThroughProxy, HttpsThroughTunnels) {
                                 "--resolve", "proxy.invalid:3128:127.0.0.1"});
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("\noutcomes   ok 20\n"), std::string::npos) << run.out;
+  // nginx here offers no h2: the run speaks HTTP/1.1 over its two connections' tunnels,
+  // after one more tunnel for the handshake that asked.
+  EXPECT_NE(run.out.find("\nprotocol   HTTP/1.1\n"), std::string::npos) << run.out;
   std::vector<std::string> heads = proxy.heads();
   EXPECT_EQ(heads.size(), proxy.accepted());
-  EXPECT_LE(heads.size(), 2u);
+  EXPECT_LE(heads.size(), 3u);
   for (const std::string& head : heads) {
     EXPECT_EQ(head, "CONNECT api.invalid:8443 HTTP/1.1\r\nHost: api.invalid:8443\r\n" +
                         kAuthorization + "\r\n");
   }
   EXPECT_EQ((run.out + run.err).find(kPassword), std::string::npos) << run.out << run.err;
+}
+
+// https to a server that picks h2: through the tunnels load speaks HTTP/2, whether it asks
+// the server first (one more tunnel, for that handshake alone) or --http2 says so.
+TEST_F(LoadThroughProxy, HttpsThroughTunnelsSpeaksHttp2WhenTheServerPicksIt) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::size_t mostTunnels;  // the run's two connections, and the handshake that asks
+  };
+  const Case cases[] = {{{}, 3}, {{"--http2"}, 2}};
+  for (const Case& c : cases) {
+    tls_peers::TunnelProxy proxy(kProxyPort, kH2Port, std::vector<std::string>(8, kEstablished));
+    std::vector<std::string> args = {"--url",     "https://api.invalid:8444",
+                                     "--cacert",  certificates_.ca(),
+                                     "--proxy",   "http://" + kCredentials + "proxy.invalid:3128",
+                                     "--resolve", "proxy.invalid:3128:127.0.0.1"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    e2e::RunResult run = runLoad(args);
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nprotocol   HTTP/2\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\noutcomes   ok 20\n"), std::string::npos) << run.out;
+    std::vector<std::string> heads = proxy.heads();
+    EXPECT_LE(heads.size(), c.mostTunnels);
+    for (const std::string& head : heads) {
+      EXPECT_EQ(head, "CONNECT api.invalid:8444 HTTP/1.1\r\nHost: api.invalid:8444\r\n" +
+                          kAuthorization + "\r\n");
+    }
+  }
 }
 
 struct FailureCase {
@@ -137,11 +171,30 @@ TEST_F(LoadThroughProxy, FailuresNameTheProxy) {
        {"--url", "https://other.invalid:8443", "--cacert", certificates_.ca()},
        "ok 0, tls 4",
        "TLS failed (tls: name mismatch: "},
+      {"Http2ProxyWantsCredentials",
+       std::vector<std::string>(4, proxy407),
+       {"--url", "https://api.invalid:8443", "--cacert", certificates_.ca(), "--http2"},
+       "ok 0, connect 4",
+       "no tunnel through the proxy (proxy 127.0.0.1:3128 refused the tunnel to api.invalid:8443: "
+       "407 Proxy Authentication Required): does it want credentials (user:password in the proxy "
+       "URL), or bar this server?"},
+      {"Http2ServerSpeaksHttp11Only",
+       std::vector<std::string>(4, kEstablished),
+       {"--url", "https://api.invalid:8443", "--cacert", certificates_.ca(), "--http2"},
+       "ok 0, protocol 4",
+       "the server does not speak HTTP/2 (the server did not pick HTTP/2 by ALPN (it chose "
+       "\"http/1.1\")): leave out --http2-prior-knowledge or --http2 to speak HTTP/1.1"},
   };
   for (const FailureCase& c : cases) {
+    // Without --http2 an https run first asks the server, through a tunnel of its own,
+    // whether it speaks HTTP/2; the proxy answers that tunnel as it answers the others.
+    std::vector<std::string> replies = c.replies;
+    bool asks = c.args[1].starts_with("https:") &&
+                std::find(c.args.begin(), c.args.end(), "--http2") == c.args.end();
+    if (asks && !replies.empty()) replies.push_back(replies.back());
     std::unique_ptr<tls_peers::TunnelProxy> proxy;
-    if (!c.replies.empty())
-      proxy = std::make_unique<tls_peers::TunnelProxy>(kProxyPort, kTlsPort, c.replies);
+    if (!replies.empty())
+      proxy = std::make_unique<tls_peers::TunnelProxy>(kProxyPort, kTlsPort, replies);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--proxy", "127.0.0.1:3128"});
     e2e::RunResult run = runLoad(args, {}, 4, 1);
@@ -151,7 +204,7 @@ TEST_F(LoadThroughProxy, FailuresNameTheProxy) {
     EXPECT_TRUE(run.err.starts_with("device_login load: " + c.cause)) << c.name << "\n" << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << "\n" << run.err;
     if (proxy) {
-      EXPECT_EQ(proxy->heads().size(), 4u) << c.name;
+      EXPECT_EQ(proxy->heads().size(), replies.size()) << c.name;
     }
   }
 }

@@ -30,6 +30,7 @@
 #include "sys/errno_text.h"
 #include "sys/file_descriptor.h"
 #include "tools/device_login/load_h2_connection.h"
+#include "tools/device_login/load_tunnel.h"
 #include "tools/device_login/login_request.h"
 
 namespace device_login {
@@ -151,9 +152,8 @@ struct Shared {
 struct Connection {
   enum class State { closed, connecting, tunnelling, handshaking, sending, awaiting, idle };
   FileDescriptor socket;
-  std::optional<proxy::TunnelReply> tunnel;  // the proxy's reply to CONNECT, while tunnelling
-  std::size_t tunnelSent = 0;                // bytes of the CONNECT request sent
-  std::optional<tls::Session> tls;           // over the socket, for https
+  std::optional<LoadTunnel> tunnel;  // the CONNECT exchange with the proxy, while tunnelling
+  std::optional<tls::Session> tls;   // over the socket, for https
   State state = State::closed;
   std::uint32_t generation = 0;  // tells a socket's events from its predecessor's
   bool watchingOutput = false;
@@ -209,6 +209,9 @@ class Worker {
       h2Context_.connectFailure = connectFailure_;
       h2Context_.awaitingText = awaitingText_;
       h2Context_.connectingText = connectingText_;
+      h2Context_.tunnelText = tunnelText_;
+      h2Context_.tunnelRequest = tunnelRequest_;
+      h2Context_.tunnelAuthority = tunnelAuthority_;
       queuedText_ = limit.exceeded("waiting for a free stream");
       h2Context_.queuedText = queuedText_;
       for (int i = 0; i < connections; ++i) {
@@ -582,8 +585,7 @@ class Worker {
       write(index);
     } else if (settings_.proxy) {
       c.state = Connection::State::tunnelling;
-      c.tunnel.emplace();
-      c.tunnelSent = 0;
+      c.tunnel.emplace(tunnelRequest_, settings_.proxy->hostPort, tunnelAuthority_);
       writeTunnel(index);
     } else {
       secure(index);
@@ -593,50 +595,29 @@ class Worker {
   // Sends what is left of the CONNECT request; the proxy's reply comes as input events.
   void writeTunnel(std::size_t index) {
     Connection& c = connections_[index];
-    while (c.tunnelSent < tunnelRequest_.size()) {
-      ssize_t n = ::send(c.socket.get(), tunnelRequest_.data() + c.tunnelSent,
-                         tunnelRequest_.size() - c.tunnelSent, MSG_NOSIGNAL);
-      if (n > 0) {
-        c.tunnelSent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {
-        watchOutput(index, true);
-        return;
-      }
-      fail(index, Outcome::connect, "proxy " + settings_.proxy->hostPort + ": " + errnoText(error));
+    LoadTunnel::Status status = c.tunnel->send(c.socket.get());
+    if (status == LoadTunnel::Status::failed) {
+      fail(index, Outcome::connect, c.tunnel->failure());
       return;
     }
-    watchOutput(index, false);
+    watchOutput(index, status == LoadTunnel::Status::wantWrite);
   }
 
-  // Reads the proxy's reply to CONNECT. A proxy says nothing after its reply head until the
-  // client speaks, so one read takes nothing of the tunnel's own bytes.
+  // Reads the proxy's reply to CONNECT; once it is 2xx, TLS to the server.
   void readTunnel(std::size_t index) {
     Connection& c = connections_[index];
-    ssize_t n = ::recv(c.socket.get(), buffer_.get(), kReadBytes, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n < 0) {
-      int error = errno;
-      fail(index, Outcome::connect, "proxy " + settings_.proxy->hostPort + ": " + errnoText(error));
-      return;
+    switch (c.tunnel->receive(c.socket.get(), buffer_.get(), kReadBytes)) {
+      case LoadTunnel::Status::wantRead:
+      case LoadTunnel::Status::wantWrite:
+        return;
+      case LoadTunnel::Status::established:
+        c.tunnel.reset();
+        secure(index);
+        return;
+      case LoadTunnel::Status::failed:
+        fail(index, Outcome::connect, c.tunnel->failure());
+        return;
     }
-    proxy::TunnelReply& reply = *c.tunnel;
-    if (n == 0) {
-      reply.finish();
-    } else {
-      reply.feed(std::string_view(buffer_.get(), static_cast<std::size_t>(n)));
-    }
-    if (reply.state() == proxy::TunnelReply::State::more) return;
-    if (reply.state() == proxy::TunnelReply::State::established) {
-      c.tunnel.reset();
-      secure(index);
-      return;
-    }
-    fail(index, Outcome::connect,
-         proxy::tunnelFailure(reply, settings_.proxy->hostPort, tunnelAuthority_).message());
   }
 
   // Starts TLS to the server over the connection (a tunnel through a proxy, or the server's
@@ -768,7 +749,7 @@ class Worker {
       return;
     }
     if (c.state == Connection::State::tunnelling) {
-      if ((events & EPOLLOUT) != 0 && c.tunnelSent < tunnelRequest_.size()) writeTunnel(index);
+      if ((events & EPOLLOUT) != 0 && c.watchingOutput) writeTunnel(index);
       if (c.state == Connection::State::tunnelling &&
           (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
         readTunnel(index);

@@ -96,11 +96,50 @@ void H2LoadConnection::dial() {
   if (result == 0) connected();
 }
 
+// The TCP connection is up: h2c speaks at once; https first asks a proxy, when there is one,
+// for a tunnel to the server, then makes TLS to the server.
 void H2LoadConnection::connected() {
   if (!context_.settings->target.https) {
     opened();
     return;
   }
+  if (context_.settings->proxy) {
+    state_ = State::tunnelling;
+    tunnel_.emplace(context_.tunnelRequest, context_.settings->proxy->hostPort,
+                    context_.tunnelAuthority);
+    tunnel();
+    return;
+  }
+  secure();
+}
+
+// Sends the CONNECT request and reads the proxy's reply, as far as the socket allows; once
+// the reply is 2xx, TLS to the server goes through the tunnel.
+void H2LoadConnection::tunnel() {
+  LoadTunnel::Status status = tunnel_->send(socket_.get());
+  if (status == LoadTunnel::Status::wantRead)
+    status = tunnel_->receive(socket_.get(), context_.buffer, context_.bufferBytes);
+  switch (status) {
+    case LoadTunnel::Status::wantWrite:
+      watchOutput(true);
+      return;
+    case LoadTunnel::Status::wantRead:
+      watchOutput(false);
+      return;
+    case LoadTunnel::Status::established:
+      tunnel_.reset();
+      secure();
+      return;
+    case LoadTunnel::Status::failed: {
+      std::string why = tunnel_->failure();  // lose() ends the tunnel before it reports
+      lose(Outcome::connect, why);
+      return;
+    }
+  }
+}
+
+// TLS to the server, its certificate checked against the URL's host, "h2" offered by ALPN.
+void H2LoadConnection::secure() {
   Result<tls::Session> session =
       tls::Session::create(context_.settings->tls, socket_.get(), context_.settings->target.host);
   if (!session.ok()) {
@@ -224,6 +263,9 @@ void H2LoadConnection::onEvents(std::uint32_t events) {
       connected();
       return;
     }
+    case State::tunnelling:
+      tunnel();
+      return;
     case State::handshaking:
       handshake();
       return;
@@ -357,6 +399,7 @@ void H2LoadConnection::connectionEnded() {
 void H2LoadConnection::close() {
   if (socket_.get() >= 0) context_.loop->forget(socket_.get());
   tls_.reset();  // before its socket
+  tunnel_.reset();
   socket_ = FileDescriptor();
   session_.reset();
   closedStreams_.clear();
@@ -380,7 +423,9 @@ void H2LoadConnection::expire(std::int64_t now) {
     it = requests_.erase(it);
     cancelled = true;
     report(Outcome::deadline, due,
-           state_ == State::open ? context_.awaitingText : context_.connectingText);
+           state_ == State::open         ? context_.awaitingText
+           : state_ == State::tunnelling ? context_.tunnelText
+                                         : context_.connectingText);
   }
   std::erase_if(resend_, [&](const Request& request) {
     if (request.due + timeout > now) return false;

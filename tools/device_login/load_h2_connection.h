@@ -1,5 +1,6 @@
 // One HTTP/2 connection of the load engine (tools/device_login/load_engine.h): its socket,
-// plain (h2c) or TLS with "h2" chosen by ALPN, one h2::ClientSession and the requests on
+// plain (h2c) or TLS with "h2" chosen by ALPN (through a proxy's CONNECT tunnel when the run
+// goes through one), one h2::ClientSession and the requests on
 // its streams. Requests handed to it while it dials wait in the session and go out as soon
 // as the connection is up; each is sealed afresh when it is handed over.
 //
@@ -37,6 +38,7 @@
 #include "sys/file_descriptor.h"
 #include "tools/device_login/load_engine.h"
 #include "tools/device_login/load_outcome.h"
+#include "tools/device_login/load_tunnel.h"
 #include "tools/device_login/login_request.h"
 
 namespace device_login {
@@ -65,7 +67,11 @@ class H2LoadConnection {
     std::string connectFailure;  // "connect 127.0.0.1:8080: "
     std::string awaitingText;    // "deadline exceeded (10s) while awaiting the reply"
     std::string connectingText;  // "... while connecting to 127.0.0.1:8080"
-    std::string queuedText;      // "... while waiting for a free connection"
+    std::string tunnelText;      // "... while awaiting the proxy's reply to CONNECT"
+    // Through a proxy to https: the CONNECT request, and the authority it names.
+    std::string tunnelRequest;
+    std::string tunnelAuthority;
+    std::string queuedText;  // "... while waiting for a free connection"
   };
 
   H2LoadConnection(Context& context, std::uint32_t index) : context_(context), index_(index) {}
@@ -91,7 +97,7 @@ class H2LoadConnection {
   std::size_t abandon();
 
  private:
-  enum class State { closed, connecting, handshaking, open };
+  enum class State { closed, connecting, tunnelling, handshaking, open };
   struct Request {
     std::int64_t due = 0;
     bool resent = false;  // already sent once more after a GOAWAY
@@ -100,6 +106,8 @@ class H2LoadConnection {
   std::uint64_t key() const { return (static_cast<std::uint64_t>(generation_) << 32) | index_; }
   void dial();
   void connected();
+  void tunnel();
+  void secure();
   void handshake();
   void opened();
   bool submit(const Request& request);
@@ -120,6 +128,7 @@ class H2LoadConnection {
   State state_ = State::closed;
   std::uint32_t generation_ = 0;
   FileDescriptor socket_;
+  std::optional<LoadTunnel> tunnel_;  // the CONNECT exchange with the proxy, while tunnelling
   std::optional<tls::Session> tls_;
   std::unique_ptr<h2::ClientSession> session_;
   bool watchingOutput_ = false;

@@ -26,12 +26,13 @@ bool serverPicksHttp2(const url::HttpUrl& target, transport::Settings settings,
 Result<bool> loadSpeaksHttp2(const RequestOptions& request, const url::HttpUrl& target,
                              const transport::Settings& transport, bool throughProxy) {
   bool demanded = request.http2PriorKnowledge || (request.http2Required && target.https);
-  if (throughProxy) {
-    if (demanded) {
+  // A proxy forwards plain http requests one by one as HTTP/1.1: h2c cannot go through it.
+  // https goes through a tunnel, where the server's ALPN decides as without a proxy.
+  if (throughProxy && !target.https) {
+    if (request.http2PriorKnowledge) {
       return Error(ErrorKind::usage,
-                   std::string(request.http2Required ? "--http2" : "--http2-prior-knowledge") +
-                       ": load speaks HTTP/2 only to the server itself, not through a proxy "
-                       "(--noproxy, or --http1.1)");
+                   "--http2-prior-knowledge: HTTP/2 with prior knowledge cannot go through an "
+                   "HTTP proxy (--noproxy, or an https URL)");
     }
     return false;
   }

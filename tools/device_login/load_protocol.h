@@ -11,9 +11,11 @@ namespace device_login {
 // True for HTTP/2: with --http2-prior-knowledge (h2c on http), with --http2 or
 // --http2-prior-knowledge on https (each connection then requires "h2" by ALPN), and by
 // default on https when the server picks "h2" in one handshake made for the purpose (also
-// false when that handshake fails: the run's own requests then say why). False for
-// HTTP/1.1: --http1.1, plain http without prior knowledge, and every run through a proxy.
-// Error (kind usage): --http2 or --http2-prior-knowledge through a proxy.
+// false when that handshake fails: the run's own requests then say why). Through a proxy,
+// https goes through a CONNECT tunnel and is decided the same way (the handshake made through
+// a tunnel of its own). False for HTTP/1.1: --http1.1, and plain http without prior
+// knowledge or through a proxy. Error (kind usage): --http2-prior-knowledge on plain http
+// through a proxy.
 Result<bool> loadSpeaksHttp2(const RequestOptions& request, const url::HttpUrl& target,
                              const transport::Settings& transport, bool throughProxy);
 
