@@ -26,6 +26,7 @@
 #include "sanitizer_build.h"
 #include "scripted_server.h"
 #include "temp_file.h"
+#include "tests/h2_stream_server.h"
 #include "tests/json_number.h"
 #include "tests/tls_peers.h"
 #include "text/json_reader.h"
@@ -244,6 +245,41 @@ TEST(LoadBounds, AServerStallingMidBodyEndsTheRunOnTime) {
   EXPECT_EQ(run.exitStatus, 1) << run.err;
   EXPECT_GT(jsonNumber(run.out, "deadline"), 0) << run.out;
   EXPECT_EQ(jsonNumber(run.out, "ok"), 0) << run.out;
+}
+
+// A closed loop on one connection to a server that never answers: each request ends at its
+// timeout and the connection takes the next one at once, so three requests of 1 s take about
+// 3 s, over HTTP/1.1 and over HTTP/2 alike (the connection once idled until the next second).
+TEST(LoadBounds, AClosedLoopGoesOnAtOnceAfterATimeout) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {{"http1", {}}, {"h2c", {"--http2-prior-knowledge", "--streams", "1"}}};
+  for (const Case& c : cases) {
+    std::unique_ptr<scripted::Server> http1;
+    std::unique_ptr<h2script::StreamServer> h2;
+    std::uint16_t port = e2e::kClientPort;
+    if (c.flags.empty()) {
+      http1 = std::make_unique<scripted::Server>(
+          [](const scripted::ParsedRequest&) { return scripted::silent(); }, e2e::kClientPort);
+    } else {
+      h2 = std::make_unique<h2script::StreamServer>(
+          std::vector<std::pair<std::uint16_t, std::uint32_t>>{},
+          [](h2script::Connection&) { return h2script::Answer{}; });
+      port = h2->port();
+    }
+    std::vector<std::string> args = {
+        "load",       "--url",     "http://127.0.0.1:" + std::to_string(port),
+        "--requests", "3",         "--connections",
+        "1",          "--timeout", "1",
+        "--json"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    e2e::Process load(kDeviceLogin, e2e::clientEnvironment(), args);
+    e2e::RunResult run = load.finish(30s);
+    EXPECT_EQ(jsonNumber(run.out, "deadline"), 3) << c.name << "\n" << run.out;
+    EXPECT_LT(load.elapsedSeconds(), 3 + 1) << c.name << "\n" << run.out;
+  }
 }
 
 // More connections than the process may open: refused at the start in one line when the

@@ -242,11 +242,13 @@ class Worker {
       Nanos now = monotonicNow();
       if (shared_.stopped.load(std::memory_order_relaxed)) stopIssuing(now);
       endRests(now);
-      startRequests(now);
+      // Requests past their deadline end first, so that a connection they freed takes its
+      // next request in this pass rather than at the next wakeup (up to a second later).
       if (now >= nextDeadlineCheck_) {
         expire(now);
         nextDeadlineCheck_ = now + kDeadlineCheck;
       }
+      startRequests(now);
       deliverEndedIntervals(now);
       if (!issuing(now) && windDownEnd_ == 0 && settings_.requests == 0) beginWindDown(now);
       // A run whose last requests went early (--batch-window) lasts until they were due.
