@@ -162,7 +162,9 @@ class ServiceWorker {
   void run();
   void noticeFlags();
   void releaseListener();
-  void acceptConnections();
+  // Takes up to kAcceptsPerWake waiting connections; false when it stopped at that limit
+  // with more perhaps waiting.
+  bool acceptConnections();
   void pauseAccepting();
   bool handshake(std::uint64_t key, Connection& connection);
   void serve(std::uint64_t key, Connection& connection);
@@ -233,9 +235,14 @@ void ServiceWorker::writeLog() {
   logLines_.clear();
 }
 
-// After stopAccepting: lets go of the listening socket.
+// After stopAccepting: takes the connections already waiting in the listener's queue (their
+// clients have connected and may have sent a request: closing the listener would reset
+// them), then lets go of the listener.
 void ServiceWorker::noticeFlags() {
-  if (!context_.accepting.load()) releaseListener();
+  if (context_.accepting.load() || !listening_) return;
+  while (!acceptConnections()) {
+  }
+  releaseListener();
 }
 
 void ServiceWorker::releaseListener() {
@@ -252,7 +259,7 @@ void ServiceWorker::pauseAccepting() {
   acceptPaused_ = true;
 }
 
-void ServiceWorker::acceptConnections() {
+bool ServiceWorker::acceptConnections() {
   for (int i = 0; i < kAcceptsPerWake; ++i) {
     sockaddr_storage address{};
     socklen_t size = sizeof address;
@@ -262,7 +269,7 @@ void ServiceWorker::acceptConnections() {
       // No descriptor left: the listener stays readable, so it is not watched until the next
       // sweep instead of waking the loop again and again.
       if (errno == EMFILE || errno == ENFILE) pauseAccepting();
-      return;  // none left to accept
+      return true;  // none left to accept, or none can be taken now
     }
     if (context_.openConnections.load() >=
         static_cast<std::int64_t>(context_.settings.connectionLimit)) {
@@ -284,6 +291,7 @@ void ServiceWorker::acceptConnections() {
     ++context_.openConnections;
     context_.services.metrics->connectionOpened();
   }
+  return false;
 }
 
 // Advances a TLS handshake; false while it is not complete (or when it failed and the
