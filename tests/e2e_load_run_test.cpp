@@ -81,6 +81,8 @@ TEST(LoadRun, ABatchWindowSendsEachWindowsRequestsTogether) {
   };
   const Case cases[] = {
       {{"--batch-window", "1"}, {50, 50, 50}},
+      // The grace after the schedule, here the timeout, counts from the last due time.
+      {{"--batch-window", "1", "--timeout", "0.5"}, {50, 50, 50}},
       {{}, {150}},
   };
   for (const Case& each : cases) {

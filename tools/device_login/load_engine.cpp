@@ -351,9 +351,11 @@ class Worker {
     if (windDownEnd_ == 0) beginWindDown(now);
   }
 
+  // The grace counts from the schedule's end: now, or the due time of the last requests
+  // when they went early (--batch-window).
   void beginWindDown(Nanos now) {
     Nanos timeout = std::chrono::nanoseconds(settings_.timeout).count();
-    windDownEnd_ = now + std::min(kWindDownGrace, timeout);
+    windDownEnd_ = std::max(now, holdUntil_) + std::min(kWindDownGrace, timeout);
   }
 
   // The wind-down's grace is over: what has no outcome yet is abandoned.
