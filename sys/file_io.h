@@ -23,4 +23,8 @@ Result<FileDescriptor> createFile(const char* path);
 // Writes all of `bytes` to `fd`, across short writes and interruptions.
 Error writeAll(int fd, std::string_view bytes);
 
+// Whether `a` and `b` name one existing regular file (by any path: links, "./", symlinks).
+// Devices such as /dev/null are never "the same file": writing to them twice loses nothing.
+bool sameRegularFile(const char* a, const char* b);
+
 }  // namespace file_io

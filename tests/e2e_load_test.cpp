@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -522,6 +523,43 @@ TEST(Load, HtmlPageWithAStallInAHeadlessBrowser) {
         "<tr><th>tool</th><td>device_login "}) {
     EXPECT_NE(dom.find(shown), std::string::npos) << shown;
   }
+}
+
+// One file given as both --hdr-log and --html (by the same name, "./" before it, or a hard
+// link), or a merge's page given the name of one of its logs: refused before anything is
+// written, and a file that was there keeps its content. Devices may be named twice.
+TEST(Load, OutputsThatAreOneFileAreRefused) {
+  tls_peers::ScratchFolder folder;
+  const std::string kept = folder.file("kept.hlog");
+  std::ofstream(kept) << "#[StartTime: 1000 (seconds since epoch)]\n";
+  const std::string linked = folder.file("linked.hlog");
+  ASSERT_EQ(::link(kept.c_str(), linked.c_str()), 0);
+  const std::string fresh = folder.file("fresh.out");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"load", "--hdr-log", fresh, "--html", fresh},
+       "device_login load: --html " + fresh + ": the same file as --hdr-log\n"},
+      {{"load", "--hdr-log", kept, "--html", linked},
+       "device_login load: --html " + linked + ": the same file as --hdr-log\n"},
+      {{"load", "--hdr-log", kept, "--html", folder.path() + "/./kept.hlog"},
+       "device_login load: --html " + folder.path() + "/./kept.hlog: the same file as --hdr-log\n"},
+      {{"merge", kept, "--html", linked},
+       "device_login merge: --html " + linked + ": that is " + kept +
+           ", one of the logs to merge\n"},
+  };
+  for (const Case& c : cases) {
+    e2e::RunResult run = e2e::Process(kDeviceLogin, e2e::clientEnvironment(), c.args)
+                             .finish(std::chrono::seconds(30));
+    EXPECT_EQ(run.exitStatus, 64) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(readWhole(kept), "#[StartTime: 1000 (seconds since epoch)]\n");
+  }
+  e2e::RunResult devices =
+      runLoad({"--requests", "1", "--hdr-log", "/dev/null", "--html", "/dev/null"});
+  EXPECT_NE(devices.exitStatus, 64) << devices.err;
 }
 
 TEST(Merge, Errors) {

@@ -281,8 +281,17 @@ struct OutputFiles {
 
 Result<OutputFiles> openOutputFiles(const LoadOptions& options) {
   OutputFiles files;
+  // Both in one file, the page would overwrite the log. Looked at before anything is created
+  // (an existing file stays as it was) and again once the log is (a new one, named twice).
+  auto oneFile = [&options] {
+    return !options.hdrLog.empty() && !options.html.empty() &&
+           file_io::sameRegularFile(options.hdrLog.c_str(), options.html.c_str());
+  };
+  const Error sameFile(ErrorKind::usage, "--html " + options.html + ": the same file as --hdr-log");
+  if (oneFile()) return sameFile;
   for (auto [name, file] : {std::pair{&options.hdrLog, &files.log}, {&options.html, &files.page}}) {
     if (name->empty()) continue;
+    if (file == &files.page && oneFile()) return sameFile;
     Result<FileDescriptor> created = file_io::createFile(name->c_str());
     if (!created.ok()) return created.error.prefixed(*name + ": ");
     *file = std::move(created.value);
@@ -465,7 +474,7 @@ int runLoadCommand(const LoadOptions& options) {
   Result<OutputFiles> files = openOutputFiles(options);
   if (!files.ok()) {
     printError(files.error.message());
-    return kExitFailure;
+    return files.error.kind() == ErrorKind::usage ? kExitUsage : kExitFailure;
   }
   LoadMetrics metrics(options.rate, settings.value.connections);
   Result<std::unique_ptr<net::MetricsEndpoint>> metricsEndpoint =

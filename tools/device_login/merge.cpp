@@ -167,6 +167,13 @@ int runMergeCommand(const MergeOptions& options) {
     printError(thresholds.error.message());
     return kExitUsage;
   }
+  // The page must not take the place of a log it is made from.
+  for (const std::string& file : options.files) {
+    if (!options.html.empty() && file_io::sameRegularFile(file.c_str(), options.html.c_str())) {
+      printError("--html " + options.html + ": that is " + file + ", one of the logs to merge");
+      return kExitUsage;
+    }
+  }
   Result<MergedRun> merged = mergeLoadLogs(options.files, options.allowPartial);
   if (!merged.ok()) {
     printError(merged.error.message());
