@@ -235,6 +235,12 @@ TEST(Load, UsageErrors) {
        "device_login load: --batch-window: must be > 0 and at most 1, got '0'\n"},
       {{"--batch-window", "0.01", "--requests", "5"},
        "device_login load: --batch-window needs --rate or --stages (an open loop)\n"},
+      {{"--rate", "1e9"},
+       "device_login load: --rate: 1000000000 requests per second for this generator, at most "
+       "1000000 (spread the run over generators with --segment)\n"},
+      {{"--stages", "1s:3000000", "--segment", "0/2"},
+       "device_login load: --stages: 1500000 requests per second for this generator, at most "
+       "1000000 (spread the run over generators with --segment)\n"},
   };
   for (const Case& c : cases) {
     e2e::RunResult run = runLoad(c.args);

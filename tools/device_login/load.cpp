@@ -73,6 +73,9 @@ struct SchedulePlan {
   std::int64_t startAt = 0;  // Unix nanoseconds; 0: at once
 };
 
+// The highest rate one generator takes (requests per second).
+constexpr double kMostRatePerGenerator = 1'000'000;
+
 // A start more than this far in the past is refused rather than caught up with.
 constexpr std::int64_t kStartAtTolerance = 1'000'000'000;
 
@@ -94,6 +97,18 @@ Result<SchedulePlan> schedulePlan(const LoadOptions& options) {
                                    plan.segment, plan.segments)) {
       return error;
     }
+  }
+  // Due requests wait in memory until a connection takes them or their timeout ends them;
+  // a rate far past what one process sends (a typo such as 1e9) would fill the memory.
+  double peak = options.rate;
+  for (const RampStage& stage : plan.stages) peak = std::max(peak, stage.rate);
+  if (peak / static_cast<double>(plan.segments) > kMostRatePerGenerator) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.0f requests per second for this generator, at most %.0f",
+                  peak / static_cast<double>(plan.segments), kMostRatePerGenerator);
+    return Error(ErrorKind::usage, std::string(options.stages.empty() ? "--rate" : "--stages") +
+                                       ": " + text +
+                                       " (spread the run over generators with --segment)");
   }
   if (!options.startAt.empty()) {
     Result<std::int64_t> at = parseStartAt(options.startAt);
