@@ -480,6 +480,11 @@ Error http2NotChosen(std::string_view chosen) {
                                         ")");
 }
 
+bool deniesHttp2(std::string_view message) {
+  return message.find("did not pick HTTP/2 by ALPN") != std::string_view::npos ||
+         message.find("does not speak HTTP/2 on this connection") != std::string_view::npos;
+}
+
 Result<Request> newRequest(std::string method, std::string url, std::string body,
                            url::Schemes accepted) {
   try {

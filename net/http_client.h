@@ -154,6 +154,10 @@ Result<Response> send(const Request& request, const Options& options);
 // \"http/1.1\")".
 Error http2NotChosen(std::string_view chosen);
 
+// Whether an error's message says the server does not speak HTTP/2: http2NotChosen's, or an
+// HTTP/2 session's whose server answered its preface in HTTP/1.x.
+bool deniesHttp2(std::string_view message);
+
 // The bytes that send() writes for `request` as a first request (no Referer) to `target`,
 // the URL it names, on its way by `route` (to an HTTP proxy: absolute form and the proxy's
 // credentials): for callers that send requests over connections of their own.

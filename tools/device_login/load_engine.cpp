@@ -308,8 +308,7 @@ class Worker {
           if (next.freeStreams(now) > 0) free = &next;
         }
         if (free == nullptr) break;
-        Nanos due = std::min(queued_.front(), now);  // counted from its send when early
-        queued_.pop_front();
+        Nanos due = takeQueued(now);
         noteFirst(due);
         free->start(due);
       }
@@ -430,6 +429,14 @@ class Worker {
     return shared_.start + schedule_.dueNanos(globalIndex(sequence));
   }
 
+  // The first request waiting for a connection, taken at `now`: when its latency counts from,
+  // its due time or, sent ahead of it (--batch-window), its send.
+  Nanos takeQueued(Nanos now) {
+    Nanos due = std::min(queued_.front(), now);
+    queued_.pop_front();
+    return due;
+  }
+
   // --batch-window: when the window holding `due` opens (`due` itself without windows).
   Nanos windowOpening(Nanos due) const {
     Nanos window = settings_.batchWindow.count();
@@ -482,9 +489,7 @@ class Worker {
         return;
       }
       while (!queued_.empty() && !idle_.empty()) {
-        // A request sent ahead of its due time (--batch-window) counts from its send.
-        Nanos due = std::min(queued_.front(), now);
-        queued_.pop_front();
+        Nanos due = takeQueued(now);
         std::size_t index = idle_.back();
         idle_.pop_back();
         start(index, due);

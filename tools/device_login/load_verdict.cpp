@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/http_client.h"
 #include "text/quoting.h"
 #include "tools/device_login/load_refusal_hint.h"
 
@@ -96,8 +97,7 @@ std::string nothingOkCause(const LoadRecord& record) {
     case Outcome::tls:
       return "TLS failed" + firstErrorOf(record) + ": --cacert, or the server's certificate?";
     case Outcome::protocol:
-      if (record.firstError.find("does not speak HTTP/2") != std::string::npos ||
-          record.firstError.find("did not pick HTTP/2") != std::string::npos) {
+      if (http::deniesHttp2(record.firstError)) {
         return "the server does not speak HTTP/2" + firstErrorOf(record) +
                ": leave out --http2-prior-knowledge or --http2 to speak HTTP/1.1";
       }

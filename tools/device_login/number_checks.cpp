@@ -4,29 +4,39 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace device_login {
 
-CLI::Validator aboveZero() {
-  return aboveZeroUpTo(1e15);
-}
+namespace {
 
-CLI::Validator aboveZeroUpTo(double most) {
-  char limit[32];
-  std::snprintf(limit, sizeof limit, "%g", most);
-  std::string range = most < 1e15 ? std::string("> 0 and at most ") + limit : std::string("> 0");
+// A finite number for which `fits` holds; otherwise "must be <range>, got '<text>'".
+CLI::Validator finiteNumber(std::function<bool(double)> fits, const std::string& range) {
   return CLI::Validator(
-      [most, range](const std::string& text) {
+      [fits = std::move(fits), range](const std::string& text) {
         double value = 0;
-        if (CLI::detail::lexical_cast(text, value) && std::isfinite(value) && value > 0 &&
-            (most < 1e15 ? value <= most : value < most)) {
+        if (CLI::detail::lexical_cast(text, value) && std::isfinite(value) && fits(value)) {
           return std::string();
         }
         return "must be " + range + ", got '" + text + "'";
       },
       range);
+}
+
+}  // namespace
+
+CLI::Validator aboveZero() {
+  return finiteNumber([](double value) { return value > 0 && value < 1e15; }, "> 0");
+}
+
+CLI::Validator aboveZeroUpTo(double most) {
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", most);
+  return finiteNumber([most](double value) { return value > 0 && value <= most; },
+                      std::string("> 0 and at most ") + limit);
 }
 
 CLI::Validator between(std::int64_t low, std::int64_t high) {
