@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,7 +147,8 @@ TEST(LoadObservabilityTest, PrometheusSeesTheRateTheRunReports) {
 
 // SIGTERM in the middle of a run: the server stops accepting, answers what it has and ends
 // with status 0 within its drain time. The run sees connect failures from then on, and no
-// request that the server had taken ends without its answer.
+// request that the server had taken ends without its answer: every token in the server's
+// log reached the client, and the log has no request left unanswered.
 TEST(LoadObservabilityTest, TheServerStoppedMidRunAnswersWhatItTook) {
   tls_peers::ScratchFolder folder;
   e2e::Process server(e2e::kServerPath, e2e::clientEnvironment(),
@@ -168,9 +170,23 @@ TEST(LoadObservabilityTest, TheServerStoppedMidRunAnswersWhatItTook) {
   ASSERT_TRUE(run.exited) << run.err;
   EXPECT_GT(jsonNumber(run.out, "ok"), 1000) << run.out;
   EXPECT_GT(jsonNumber(run.out, "connect"), 0) << run.out;
-  for (const char* lost : {"protocol", "deadline", "bad_reply", "http_error", "other"}) {
+  for (const char* lost : {"deadline", "bad_reply", "http_error", "other"}) {
     EXPECT_EQ(jsonNumber(run.out, lost), 0) << lost << "\n" << run.out;
   }
+  // A client whose connection the kernel completes between the server's last accept and
+  // the close of its listener is reset without the server having seen it: a moment of
+  // microseconds, which one of the run's reconnections may hit.
+  EXPECT_LE(jsonNumber(run.out, "protocol"), 1) << run.out;
+
+  std::ifstream log(folder.file("access.log"));
+  double tokens = 0;
+  std::string unanswered;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" POST /v1/auth/login/device HTTP/1.1 200 ") != std::string::npos) ++tokens;
+    if (line.find("no answer") != std::string::npos) unanswered += line + "\n";
+  }
+  EXPECT_EQ(tokens, jsonNumber(run.out, "ok")) << run.out;
+  EXPECT_EQ(unanswered, "");
 }
 
 }  // namespace

@@ -1439,6 +1439,31 @@ TEST(ServerStopTest, ARequestInFlightIsAnsweredAfterTheStopSignal) {
                                 "POST /v1/auth/login/device 200 token issued, sealed", kStopped}));
 }
 
+// A client that connected before the stop signal and sends its login only after it: the
+// server took the connection, so it waits for the request and answers it.
+TEST(ServerStopTest, AConnectionMadeBeforeTheStopSignalIsAnsweredAfterIt) {
+  e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(), {"--drain", "30"});
+  for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  KeptConnection early;
+  ASSERT_TRUE(early.connected());
+  process.sendSignal(SIGTERM);
+  for (int i = 0; i < 500 && e2e::clientPortOpen(); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(e2e::clientPortOpen()) << "still accepting after the stop signal";
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(early.send(loginRequest(sealedPayload(e2e::kPayload))));
+  KeptConnection::Reply reply = early.readReply();
+  EXPECT_EQ(reply.status, 200) << reply.error;
+  EXPECT_NE(sealedToken(reply), "");
+  e2e::RunResult run = process.finish(seconds(20));
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(logLines(run.err),
+            (std::vector<std::string>{
+                kListening, "POST /v1/auth/login/device 200 token issued, sealed", kStopped}));
+}
+
 TEST(ServerStopTest, ASecondSignalEndsAtOnce) {
   e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(), {"--drain", "600"});
   for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)

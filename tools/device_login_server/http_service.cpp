@@ -41,9 +41,13 @@ struct HttpService::Context {
   std::atomic<bool> stopping{false};
   std::atomic<std::int64_t> inFlight{0};
   std::atomic<std::int64_t> openConnections{0};
-  // Workers that have let go of the listening socket, so that it can be closed.
+  // Accepted connections whose first request has not begun: their clients connected before
+  // a stop and are still owed an answer.
+  std::atomic<std::int64_t> awaitingFirstRequest{0};
+  // Workers that have let go of the listening socket; the last one closes it.
   std::mutex mutex;
   std::condition_variable released;
+  std::size_t workers = 0;
   std::size_t workersReleased = 0;
 };
 
@@ -89,6 +93,7 @@ struct Connection {
   FileDescriptor socket;
   std::unique_ptr<TlsServerSession> tls;  // null: plain HTTP
   bool handshaking = false;
+  bool awaitingFirstRequest = true;
   std::string client;
   std::string input;   // received, not yet taken by a request
   std::string output;  // replies not yet sent, from outputSent on
@@ -245,12 +250,17 @@ void ServiceWorker::noticeFlags() {
   releaseListener();
 }
 
+// The last worker to let go closes the listener at once, right after its own last accept:
+// a client that connects in between is reset, so that moment is kept as short as it can be.
 void ServiceWorker::releaseListener() {
   if (!listening_) return;
   listening_ = false;
   loop_.forget(context_.listener.get());
   std::lock_guard lock(context_.mutex);
   ++context_.workersReleased;
+  if (context_.workersReleased == context_.workers && !context_.accepting.load()) {
+    context_.listener = FileDescriptor();
+  }
   context_.released.notify_all();
 }
 
@@ -289,6 +299,7 @@ bool ServiceWorker::acceptConnections() {
     connection->socket = std::move(socket);
     connections_.emplace(key, std::move(connection));
     ++context_.openConnections;
+    ++context_.awaitingFirstRequest;
     context_.services.metrics->connectionOpened();
   }
   return false;
@@ -410,6 +421,10 @@ void ServiceWorker::workThrough(Connection& connection) {
       if (connection.input.empty()) break;
       connection.exchange.emplace(connection.client);
       ++context_.inFlight;
+      if (connection.awaitingFirstRequest) {
+        connection.awaitingFirstRequest = false;
+        --context_.awaitingFirstRequest;
+      }
     }
     if (!connection.exchange->advance(connection.input, connection.output, context_.services,
                                       stopping, date())) {
@@ -516,6 +531,7 @@ void ServiceWorker::close(std::uint64_t key, const char* unansweredReason) {
     --context_.inFlight;
   }
   context_.inFlight -= connection.unsent;
+  if (connection.awaitingFirstRequest) --context_.awaitingFirstRequest;
   connections_.erase(found);
   --context_.openConnections;
   context_.services.metrics->connectionClosed();
@@ -582,7 +598,8 @@ Result<std::unique_ptr<HttpService>> HttpService::start(FileDescriptor listener,
   context.settings = settings;
   context.services = ExchangeServices{&endpoint, &log, &metrics, settings.gzip};
   context.listener = std::move(listener);
-  for (int i = 0; i < std::max(1, settings.threads); ++i) {
+  context.workers = static_cast<std::size_t>(std::max(1, settings.threads));
+  for (std::size_t i = 0; i < context.workers; ++i) {
     service->workers_.push_back(std::make_unique<ServiceWorker>(context));
     if (Error error = service->workers_.back()->start()) return error;
   }
@@ -594,11 +611,14 @@ void HttpService::stopAccepting() {
   for (auto& worker : workers_) worker->wake();
   std::unique_lock lock(context_->mutex);
   context_->released.wait(lock, [&] { return context_->workersReleased == workers_.size(); });
-  context_->listener = FileDescriptor();
 }
 
 std::int64_t HttpService::requestsInFlight() const {
   return context_->inFlight.load();
+}
+
+std::int64_t HttpService::connectionsAwaitingFirstRequest() const {
+  return context_->awaitingFirstRequest.load();
 }
 
 HttpService::~HttpService() {

@@ -50,6 +50,9 @@ class HttpService {
 
   // Requests whose first byte has arrived and whose reply is not yet all sent.
   std::int64_t requestsInFlight() const;
+
+  // Accepted connections on which no request has begun yet.
+  std::int64_t connectionsAwaitingFirstRequest() const;
   ~HttpService();
   HttpService(const HttpService&) = delete;
   HttpService& operator=(const HttpService&) = delete;

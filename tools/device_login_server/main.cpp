@@ -56,8 +56,9 @@ void awaitStop(server::AccessLog& log) {
   }
 }
 
-// After a stop signal: no new connections; requests in flight get `drainSeconds` to finish.
-// Returns false when a second stop signal cut the wait short.
+// After a stop signal: no new connections; requests in flight, and the first request of
+// connections accepted before the signal, get `drainSeconds` to finish. Returns false when
+// a second stop signal cut the wait short.
 bool drain(server::HttpService& service, int drainSeconds) {
   service.stopAccepting();
   sigset_t stops;
@@ -65,7 +66,8 @@ bool drain(server::HttpService& service, int drainSeconds) {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(drainSeconds);
-  while (service.requestsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((service.requestsInFlight() > 0 || service.connectionsAwaitingFirstRequest() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
     timespec pause{0, 10'000'000};
     int received = sigtimedwait(&stops, nullptr, &pause);
     if (received == SIGINT || received == SIGTERM) return false;
