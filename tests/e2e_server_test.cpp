@@ -1415,26 +1415,49 @@ class HalfSentLogin {
   bool sent_ = false;
 };
 
+// The server with `--drain SECONDS`, stopped by the test.
+class DrainingServer {
+ public:
+  explicit DrainingServer(const char* drainSeconds)
+      : process_(e2e::kServerPath, e2e::clientEnvironment(), {"--drain", drainSeconds}) {
+    for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+  }
+
+  // SIGTERM, then waits until the port takes no more connections.
+  void stop() {
+    process_.sendSignal(SIGTERM);
+    for (int i = 0; i < 500 && e2e::clientPortOpen(); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_FALSE(e2e::clientPortOpen()) << "still accepting after the stop signal";
+  }
+
+  void signal(int sig) { process_.sendSignal(sig); }
+
+  // Waits for the end, which must be status 0.
+  e2e::RunResult finish() {
+    e2e::RunResult run = process_.finish(seconds(30));
+    EXPECT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.exitStatus, 0);
+    return run;
+  }
+
+ private:
+  e2e::Process process_;
+};
+
 TEST(ServerStopTest, ARequestInFlightIsAnsweredAfterTheStopSignal) {
-  e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(), {"--drain", "30"});
-  for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)
-    std::this_thread::sleep_for(milliseconds(10));
+  DrainingServer server("30");
   HalfSentLogin login;
   ASSERT_TRUE(login.sent());
   // The server has the request line once the 404 on a second connection is answered.
   exchange("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  process.sendSignal(SIGTERM);
-  for (int i = 0; i < 500 && e2e::clientPortOpen(); ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_FALSE(e2e::clientPortOpen()) << "still accepting after the stop signal";
+  server.stop();
   KeptConnection::Reply reply = login.finish();
   EXPECT_EQ(reply.status, 200) << reply.error;
   EXPECT_NE(sealedToken(reply), "");
-  e2e::RunResult run = process.finish(seconds(20));
-  EXPECT_TRUE(run.exited) << "signal " << run.signal;
-  EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(
-      logLines(run.err),
+      logLines(server.finish().err),
       (std::vector<std::string>{kListening, "GET /x 404 no such endpoint",
                                 "POST /v1/auth/login/device 200 token issued, sealed", kStopped}));
 }
@@ -1442,43 +1465,28 @@ TEST(ServerStopTest, ARequestInFlightIsAnsweredAfterTheStopSignal) {
 // A client that connected before the stop signal and sends its login only after it: the
 // server took the connection, so it waits for the request and answers it.
 TEST(ServerStopTest, AConnectionMadeBeforeTheStopSignalIsAnsweredAfterIt) {
-  e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(), {"--drain", "30"});
-  for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)
-    std::this_thread::sleep_for(milliseconds(10));
+  DrainingServer server("30");
   KeptConnection early;
   ASSERT_TRUE(early.connected());
-  process.sendSignal(SIGTERM);
-  for (int i = 0; i < 500 && e2e::clientPortOpen(); ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_FALSE(e2e::clientPortOpen()) << "still accepting after the stop signal";
+  server.stop();
   std::this_thread::sleep_for(milliseconds(300));
   ASSERT_TRUE(early.send(loginRequest(sealedPayload(e2e::kPayload))));
   KeptConnection::Reply reply = early.readReply();
   EXPECT_EQ(reply.status, 200) << reply.error;
   EXPECT_NE(sealedToken(reply), "");
-  e2e::RunResult run = process.finish(seconds(20));
-  EXPECT_TRUE(run.exited) << "signal " << run.signal;
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(logLines(run.err),
+  EXPECT_EQ(logLines(server.finish().err),
             (std::vector<std::string>{
                 kListening, "POST /v1/auth/login/device 200 token issued, sealed", kStopped}));
 }
 
 TEST(ServerStopTest, ASecondSignalEndsAtOnce) {
-  e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(), {"--drain", "600"});
-  for (int i = 0; i < 500 && !e2e::clientPortOpen(); ++i)
-    std::this_thread::sleep_for(milliseconds(10));
+  DrainingServer server("600");
   HalfSentLogin login;
   ASSERT_TRUE(login.sent());
   exchange("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  process.sendSignal(SIGTERM);
-  for (int i = 0; i < 500 && e2e::clientPortOpen(); ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  process.sendSignal(SIGINT);
-  e2e::RunResult run = process.finish(seconds(30));
-  EXPECT_TRUE(run.exited) << "signal " << run.signal;
-  EXPECT_EQ(run.exitStatus, 0);
-  std::vector<std::string> lines = logLines(run.err);
+  server.stop();
+  server.signal(SIGINT);
+  std::vector<std::string> lines = logLines(server.finish().err);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "device_login_server: stopped at once");
 }
