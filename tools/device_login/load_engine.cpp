@@ -595,29 +595,22 @@ class Worker {
     } else if (settings_.proxy) {
       c.state = Connection::State::tunnelling;
       c.tunnel.emplace(tunnelRequest_, settings_.proxy->hostPort, tunnelAuthority_);
-      writeTunnel(index);
+      tunnel(index);
     } else {
       secure(index);
     }
   }
 
-  // Sends what is left of the CONNECT request; the proxy's reply comes as input events.
-  void writeTunnel(std::size_t index) {
+  // Sends the CONNECT request and reads the proxy's reply, as far as the socket allows; once
+  // the reply is 2xx, TLS to the server goes through the tunnel.
+  void tunnel(std::size_t index) {
     Connection& c = connections_[index];
-    LoadTunnel::Status status = c.tunnel->send(c.socket.get());
-    if (status == LoadTunnel::Status::failed) {
-      fail(index, Outcome::connect, c.tunnel->failure());
-      return;
-    }
-    watchOutput(index, status == LoadTunnel::Status::wantWrite);
-  }
-
-  // Reads the proxy's reply to CONNECT; once it is 2xx, TLS to the server.
-  void readTunnel(std::size_t index) {
-    Connection& c = connections_[index];
-    switch (c.tunnel->receive(c.socket.get(), buffer_.get(), kReadBytes)) {
-      case LoadTunnel::Status::wantRead:
+    switch (c.tunnel->advance(c.socket.get(), buffer_.get(), kReadBytes)) {
       case LoadTunnel::Status::wantWrite:
+        watchOutput(index, true);
+        return;
+      case LoadTunnel::Status::wantRead:
+        watchOutput(index, false);
         return;
       case LoadTunnel::Status::established:
         c.tunnel.reset();
@@ -758,10 +751,7 @@ class Worker {
       return;
     }
     if (c.state == Connection::State::tunnelling) {
-      if ((events & EPOLLOUT) != 0 && c.watchingOutput) writeTunnel(index);
-      if (c.state == Connection::State::tunnelling &&
-          (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
-        readTunnel(index);
+      tunnel(index);
       return;
     }
     if (c.state == Connection::State::handshaking) {

@@ -116,10 +116,7 @@ void H2LoadConnection::connected() {
 // Sends the CONNECT request and reads the proxy's reply, as far as the socket allows; once
 // the reply is 2xx, TLS to the server goes through the tunnel.
 void H2LoadConnection::tunnel() {
-  LoadTunnel::Status status = tunnel_->send(socket_.get());
-  if (status == LoadTunnel::Status::wantRead)
-    status = tunnel_->receive(socket_.get(), context_.buffer, context_.bufferBytes);
-  switch (status) {
+  switch (tunnel_->advance(socket_.get(), context_.buffer, context_.bufferBytes)) {
     case LoadTunnel::Status::wantWrite:
       watchOutput(true);
       return;

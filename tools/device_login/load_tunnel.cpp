@@ -9,6 +9,11 @@
 
 namespace device_login {
 
+LoadTunnel::Status LoadTunnel::advance(int socket, char* buffer, std::size_t bytes) {
+  Status status = send(socket);
+  return status == Status::wantRead ? receive(socket, buffer, bytes) : status;
+}
+
 LoadTunnel::Status LoadTunnel::send(int socket) {
   while (sent_ < request_.size()) {
     ssize_t n = ::send(socket, request_.data() + sent_, request_.size() - sent_, MSG_NOSIGNAL);

@@ -25,16 +25,17 @@ class LoadTunnel {
   LoadTunnel(std::string_view request, std::string_view proxyHostPort, std::string_view authority)
       : request_(request), proxyHostPort_(proxyHostPort), authority_(authority) {}
 
-  // Sends what is left of the request.
-  Status send(int socket);
-  // Reads the proxy's reply into `buffer` (`bytes` long). A proxy says nothing after its
-  // reply head until the client speaks, so no read takes the tunnel's own bytes.
-  Status receive(int socket, char* buffer, std::size_t bytes);
+  // Sends what is left of the request, then reads what the socket holds of the proxy's
+  // reply into `buffer` (`bytes` long). A proxy says nothing after its reply head until the
+  // client speaks, so no read takes the tunnel's own bytes.
+  Status advance(int socket, char* buffer, std::size_t bytes);
   // "proxy 127.0.0.1:3128: connection reset by peer", "proxy 127.0.0.1:3128 refused the
   // tunnel to api.example:443: 407 Proxy Authentication Required", ...
   const std::string& failure() const { return failure_; }
 
  private:
+  Status send(int socket);
+  Status receive(int socket, char* buffer, std::size_t bytes);
   Status fail(std::string text);
 
   std::string_view request_;

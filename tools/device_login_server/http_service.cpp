@@ -610,7 +610,7 @@ void HttpService::stopAccepting() {
   if (!context_->accepting.exchange(false)) return;
   for (auto& worker : workers_) worker->wake();
   std::unique_lock lock(context_->mutex);
-  context_->released.wait(lock, [&] { return context_->workersReleased == workers_.size(); });
+  context_->released.wait(lock, [&] { return context_->workersReleased == context_->workers; });
 }
 
 std::int64_t HttpService::requestsInFlight() const {
