@@ -985,6 +985,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "device_login_server: cannot read --reply-file /nonexistent/reply.json: No "
                     "such file or directory\n"},
+        // Every listener is open before the server says it listens: a metrics port it cannot
+        // have ends it before that line, and a scraper that waited for the line finds the port.
+        CommandCase{"MetricsPortTaken",
+                    {"--metrics-listen", "127.0.0.1:8080"},
+                    {kSecretEnv},
+                    1,
+                    "",
+                    "device_login_server: metrics: cannot listen on 127.0.0.1:8080: Address "
+                    "already in use\n"},
         CommandCase{"MissingValue",
                     {"--redirect"},
                     {kSecretEnv},

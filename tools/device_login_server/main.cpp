@@ -145,6 +145,18 @@ int serve(const server::Settings& settings) {
     logLine("device_login_server: " + listener.error.message());
     return 1;
   }
+  // The metrics listener is open before the line below as well: whoever waits for the line, or
+  // for the login port, can scrape at once. Its connections queue until it is served.
+  FileDescriptor metricsListener;
+  if (!settings.metricsAddress.empty()) {
+    Result<FileDescriptor> opened =
+        server::listenOn(settings.metricsAddress, settings.metricsPort, kListenBacklog);
+    if (!opened.ok()) {
+      logLine("device_login_server: metrics: " + opened.error.message());
+      return 1;
+    }
+    metricsListener = std::move(opened.value);
+  }
   // Connections queue up from here on, so the line comes before any request's line.
   logLine("device_login_server: listening on " + settings.address + ":" +
           std::to_string(settings.port));
@@ -162,20 +174,14 @@ int serve(const server::Settings& settings) {
   server::HttpService& http = *running.value;
   std::unique_ptr<net::MetricsEndpoint> metricsService;
   if (!settings.metricsAddress.empty()) {
-    Result<FileDescriptor> metricsListener =
-        server::listenOn(settings.metricsAddress, settings.metricsPort, kListenBacklog);
     Result<std::unique_ptr<net::MetricsEndpoint>> started =
-        metricsListener.ok()
-            ? net::MetricsEndpoint::serveOn(std::move(metricsListener.value),
-                                            [&] {
-                                              server::Gauges gauges;
-                                              gauges.requestsInFlight = http.requestsInFlight();
-                                              gauges.rememberedNonces = endpoint.rememberedNonces();
-                                              gauges.replayCapacity =
-                                                  static_cast<std::size_t>(settings.replayCapacity);
-                                              return metrics.exposition(gauges);
-                                            })
-            : Result<std::unique_ptr<net::MetricsEndpoint>>(metricsListener.error);
+        net::MetricsEndpoint::serveOn(std::move(metricsListener), [&] {
+          server::Gauges gauges;
+          gauges.requestsInFlight = http.requestsInFlight();
+          gauges.rememberedNonces = endpoint.rememberedNonces();
+          gauges.replayCapacity = static_cast<std::size_t>(settings.replayCapacity);
+          return metrics.exposition(gauges);
+        });
     if (!started.ok()) {
       logLine("device_login_server: metrics: " + started.error.message());
       return 1;
