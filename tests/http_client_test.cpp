@@ -531,15 +531,20 @@ TEST(HttpClient, WireViewShowsEveryHopsHeads) {
 }
 
 TEST(HttpClient, StageTimingsAddUp) {
-  scripted::Server server({after(50ms, reply(okReply("slow")))});
+  scripted::Server server({after(200ms, reply(okReply("slow")))});
   http::Trace trace;
   http::Options observed = options();
   observed.trace = &trace;
   Result<http::Response> response = http::send(loginRequest(server.url("/")), observed);
   ASSERT_TRUE(response.ok()) << response.error.message();
   const http::Timings& t = trace.timings;
-  EXPECT_EQ(t.tls.count(), 0);   // plain http
-  EXPECT_GE(t.firstByte, 50ms);  // the server's delay is spent waiting for the first byte
+  EXPECT_EQ(t.tls.count(), 0);  // plain http
+  // The server's delay starts once it has the request, so it lies between the connection
+  // and the first byte whatever the scheduler does...
+  EXPECT_GE(t.send + t.firstByte, 200ms);
+  // ...and is spent waiting for the first byte: the send ends when its bytes are handed over,
+  // give or take the moment the client thread may wait for a core before it reads the clock.
+  EXPECT_GE(t.firstByte, 150ms);
   EXPECT_LE(t.resolve + t.connect + t.send + t.firstByte + t.body, t.total);
   EXPECT_TRUE(trace.redirects.empty());
 }
