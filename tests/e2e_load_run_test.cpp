@@ -172,6 +172,47 @@ TEST_F(ThreeGenerators, MergeIsTheOneProcessSchedule) {
   EXPECT_NE(table.out.find("\nprotocol   HTTP/1.1\n"), std::string::npos) << table.out;
 }
 
+// Logs of runs that batched their sends name the window in their description; the merge
+// names it only when every log gives the same one.
+TEST_F(ThreeGenerators, MergeNamesTheBatchWindowOnlyWhenEveryLogHasIt) {
+  auto withWindow = [](const std::string& path, const std::string& window) {
+    std::string text = readText(path);
+    std::size_t line = text.find("#[device_login load ");
+    std::size_t end = text.find("]\n", line);
+    EXPECT_NE(line, std::string::npos);
+    return window.empty() ? text : text.insert(end, " batch-window=" + window);
+  };
+  struct Case {
+    std::string windows[3];
+    std::string shown;  // "" when the merge must not name one
+  };
+  const Case cases[] = {
+      {{"0.01", "0.01", "0.01"}, "0.01"},
+      {{"0.01", "0.01", ""}, ""},
+      {{"0.01", "0.02", "0.01"}, ""},
+  };
+  for (const Case& each : cases) {
+    TempFile edited[3] = {TempFile(withWindow(logs_[0].path(), each.windows[0])),
+                          TempFile(withWindow(logs_[1].path(), each.windows[1])),
+                          TempFile(withWindow(logs_[2].path(), each.windows[2]))};
+    e2e::RunResult table = run({"merge", edited[0].path(), edited[1].path(), edited[2].path()});
+    ASSERT_EQ(table.exitStatus, 0) << table.err;
+    e2e::RunResult json =
+        run({"merge", edited[0].path(), edited[1].path(), edited[2].path(), "--json"});
+    ASSERT_EQ(json.exitStatus, 0) << json.err;
+    if (each.shown.empty()) {
+      EXPECT_EQ(table.out.find("\nbatches "), std::string::npos) << table.out;
+      EXPECT_EQ(json.out.find("batch_window_s"), std::string::npos) << json.out;
+    } else {
+      EXPECT_NE(table.out.find("\nbatches    requests due within each " + each.shown +
+                               " s went together\n"),
+                std::string::npos)
+          << table.out;
+      EXPECT_EQ(jsonNumber(json.out, "batch_window_s"), std::stod(each.shown)) << json.out;
+    }
+  }
+}
+
 TEST_F(ThreeGenerators, MergeRefusesWhatIsNotOneRun) {
   const std::string& a = logs_[0].path();
   const std::string& b = logs_[1].path();

@@ -85,16 +85,27 @@ std::string descriptionField(const std::string& description, const std::string& 
                             end == std::string::npos ? std::string::npos : end - at - key.size());
 }
 
-// The protocol every log's description names ("protocol=HTTP/2"); "" when they differ or
-// one does not say (another tool's log, or one written before the field).
-std::string commonProtocol(const MergedRun& merged) {
-  std::string protocol;
+// The value every log's description gives `name` ("protocol=HTTP/2", "batch-window=0.01");
+// "" when they differ or one does not say (another tool's log, or one written before the
+// field).
+std::string commonField(const MergedRun& merged, const std::string& name) {
+  std::string common;
   for (const MergeInput& input : merged.inputs) {
-    std::string each = descriptionField(input.description, "protocol");
-    if (each.empty() || (!protocol.empty() && each != protocol)) return "";
-    protocol = each;
+    std::string each = descriptionField(input.description, name);
+    if (each.empty() || (!common.empty() && each != common)) return "";
+    common = each;
   }
-  return protocol;
+  return common;
+}
+
+// The batch window every log names, in seconds; 0 when they differ or one sent each request
+// at its own due time.
+double commonBatchWindow(const MergedRun& merged) {
+  std::string window = commonField(merged, "batch-window");
+  double value = 0;
+  auto [end, error] = std::from_chars(window.data(), window.data() + window.size(), value);
+  if (window.empty() || error != std::errc() || end != window.data() + window.size()) return 0;
+  return value > 0 ? value : 0;
 }
 
 // The whole run's schedule, from the description its logs carry; none in a closed loop or
@@ -180,7 +191,8 @@ int runMergeCommand(const MergeOptions& options) {
     return 2;
   }
   Result<LoadRecord> record = std::move(merged.value.record);
-  record.value.protocol = commonProtocol(merged.value);
+  record.value.protocol = commonField(merged.value, "protocol");
+  record.value.batchWindow = commonBatchWindow(merged.value);
   std::string partial =
       merged.value.missing.empty() ? "" : "partial: segments " + merged.value.missing + " missing";
   // A rate is over the run's planned window, or the span the logs cover when they do not
