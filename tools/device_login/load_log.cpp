@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "stats/histogram_encoding.h"
 #include "stats/interval_log.h"
 #include "sys/file_io.h"
+#include "text/number_text.h"
 
 namespace device_login {
 namespace {
@@ -35,8 +35,7 @@ bool readOutcomeComment(std::string_view comment, double& offset, OutcomeCounts&
   comment.remove_suffix(1);
   std::size_t colon = comment.find(": ");
   if (colon == std::string_view::npos) return false;
-  auto [end, error] = std::from_chars(comment.data(), comment.data() + colon, offset);
-  if (error != std::errc() || end != comment.data() + colon || !std::isfinite(offset)) return false;
+  if (!number_text::readWhole(comment.substr(0, colon), offset)) return false;
   return readOutcomeCounts(comment.substr(colon + 2), counts);
 }
 

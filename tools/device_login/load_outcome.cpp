@@ -1,10 +1,10 @@
 #include "tools/device_login/load_outcome.h"
 
-#include <charconv>
 #include <numeric>
 
 #include "scripts/envelope_key.h"
 #include "scripts/test_device_login.h"
+#include "text/number_text.h"
 
 namespace device_login {
 namespace {
@@ -12,13 +12,6 @@ namespace {
 constexpr std::array<std::string_view, kOutcomeCount> kNames = {
     "ok",  "refused",  "http_error", "bad_reply", "deadline", "connect",
     "tls", "protocol", "reset",      "too_large", "other"};
-
-template <typename Number>
-bool parseWhole(std::string_view text, Number& value) {
-  if (text.empty()) return false;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
-}
 
 }  // namespace
 
@@ -107,15 +100,15 @@ bool readOutcomeCounts(std::string_view text, OutcomeCounts& counts) {
     if (equals == std::string_view::npos) return false;
     std::string_view name = item.substr(0, equals);
     std::uint64_t count = 0;
-    if (!parseWhole(item.substr(equals + 1), count)) return false;
+    if (!number_text::readWhole(item.substr(equals + 1), count)) return false;
     Outcome outcome{};
     if (name.starts_with("refused:")) {
       std::int64_t code = 0;
-      if (!parseWhole(name.substr(8), code)) return false;
+      if (!number_text::readWhole(name.substr(8), code)) return false;
       read.refusedByCode[code] += count;
     } else if (name.starts_with("http_error:")) {
       int status = 0;
-      if (!parseWhole(name.substr(11), status)) return false;
+      if (!number_text::readWhole(name.substr(11), status)) return false;
       read.httpErrorByStatus[status] += count;
     } else if (outcomeFromName(name, outcome)) {
       read.byOutcome[static_cast<std::size_t>(outcome)] += count;

@@ -2,10 +2,11 @@
 
 #include <time.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+
+#include "text/number_text.h"
 
 namespace device_login {
 namespace {
@@ -24,16 +25,6 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
-bool readDouble(std::string_view text, double& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
-}
-
-bool readUnsigned(std::string_view text, std::uint64_t& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
 // The comment's text between `prefix` and its closing "]", when it has that prefix.
 std::optional<std::string_view> field(std::string_view comment, std::string_view prefix) {
   if (!comment.starts_with(prefix) || !comment.ends_with("]")) return std::nullopt;
@@ -42,8 +33,10 @@ std::optional<std::string_view> field(std::string_view comment, std::string_view
 
 bool readSegment(std::string_view text, std::uint64_t& segment, std::uint64_t& segments) {
   std::size_t slash = text.find('/');
-  return slash != std::string_view::npos && readUnsigned(text.substr(0, slash), segment) &&
-         readUnsigned(text.substr(slash + 1), segments) && segments > 0 && segment < segments;
+  return slash != std::string_view::npos &&
+         number_text::readWhole(text.substr(0, slash), segment) &&
+         number_text::readWhole(text.substr(slash + 1), segments) && segments > 0 &&
+         segment < segments;
 }
 
 // FNV-1a: a stable digest, the same on every machine and build.
@@ -98,10 +91,10 @@ std::optional<RunHeader> readRunHeader(const std::vector<std::string>& comments)
     } else if (auto segment = field(comment, kSegment)) {
       if (!readSegment(*segment, header.segment, header.segments)) return std::nullopt;
     } else if (auto start = field(comment, kPlannedStart)) {
-      if (!readDouble(*start, header.plannedStart)) return std::nullopt;
+      if (!number_text::readWhole(*start, header.plannedStart)) return std::nullopt;
     } else if (auto length = field(comment, kPlannedDuration)) {
       if (!length->ends_with(" s") ||
-          !readDouble(length->substr(0, length->size() - 2), header.plannedDuration)) {
+          !number_text::readWhole(length->substr(0, length->size() - 2), header.plannedDuration)) {
         return std::nullopt;
       }
     } else if (auto host = field(comment, kHost)) {
@@ -111,8 +104,8 @@ std::optional<RunHeader> readRunHeader(const std::vector<std::string>& comments)
     } else if (auto first = field(comment, kFirstSend)) {
       std::size_t comma = first->find(", sent ");
       if (comma == std::string_view::npos ||
-          !readDouble(first->substr(0, comma), header.firstDue) ||
-          !readDouble(first->substr(comma + 7), header.firstSent)) {
+          !number_text::readWhole(first->substr(0, comma), header.firstDue) ||
+          !number_text::readWhole(first->substr(comma + 7), header.firstSent)) {
         return std::nullopt;
       }
     }
@@ -170,7 +163,7 @@ Error parseSegment(std::string_view text, const char* completionIndex, std::uint
 Result<std::int64_t> parseStartAt(std::string_view text) {
   if (text.find('-') == std::string_view::npos) {
     double seconds = 0;
-    if (!readDouble(text, seconds) || seconds <= 0) return startAtError(text);
+    if (!number_text::readWhole(text, seconds) || seconds <= 0) return startAtError(text);
     return static_cast<std::int64_t>(std::llround(seconds * 1e9));
   }
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)

@@ -1,19 +1,14 @@
 #include "tools/device_login/load_schedule.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+
+#include "text/number_text.h"
 
 namespace device_login {
 namespace {
 
 constexpr long double kNanosPerSecond = 1e9L;
-
-bool readNumber(std::string_view text, double& value) {
-  if (text.empty()) return false;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
-}
 
 Error stageError(std::string_view stage, std::string_view what) {
   return Error(ErrorKind::usage, "--stages: \"" + std::string(stage) + "\": " + std::string(what));
@@ -36,11 +31,11 @@ Result<std::vector<RampStage>> parseStages(std::string_view text) {
       duration.remove_suffix(1);
     }
     RampStage parsed;
-    if (!readNumber(duration, parsed.seconds) || parsed.seconds <= 0) {
+    if (!number_text::readWhole(duration, parsed.seconds) || parsed.seconds <= 0) {
       return stageError(stage, "the duration is not 30s, 2m or 1h");
     }
     parsed.seconds *= unit;
-    if (!readNumber(stage.substr(colon + 1), parsed.rate) || parsed.rate < 0) {
+    if (!number_text::readWhole(stage.substr(colon + 1), parsed.rate) || parsed.rate < 0) {
       return stageError(stage, "the rate is not a number of requests per second");
     }
     stages.push_back(parsed);

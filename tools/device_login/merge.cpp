@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "sys/console.h"
 #include "sys/file_descriptor.h"
 #include "sys/file_io.h"
+#include "text/number_text.h"
 #include "text/quoting.h"
 #include "tools/device_login/command.h"
 #include "tools/device_login/load_log.h"
@@ -101,11 +101,9 @@ std::string commonField(const MergedRun& merged, const std::string& name) {
 // The batch window every log names, in seconds; 0 when they differ or one sent each request
 // at its own due time.
 double commonBatchWindow(const MergedRun& merged) {
-  std::string window = commonField(merged, "batch-window");
-  double value = 0;
-  auto [end, error] = std::from_chars(window.data(), window.data() + window.size(), value);
-  if (window.empty() || error != std::errc() || end != window.data() + window.size()) return 0;
-  return value > 0 ? value : 0;
+  double window = 0;
+  if (!number_text::readWhole(commonField(merged, "batch-window"), window) || window <= 0) return 0;
+  return window;
 }
 
 // The whole run's schedule, from the description its logs carry; none in a closed loop or
@@ -118,13 +116,11 @@ std::optional<ArrivalSchedule> scheduleOf(const MergedRun& merged) {
     if (parsed.ok()) return ArrivalSchedule(parsed.value);
     return std::nullopt;
   }
-  std::string rate = descriptionField(description, "rate");
-  double value = 0;
-  auto [end, error] = std::from_chars(rate.data(), rate.data() + rate.size(), value);
-  if (rate.empty() || error != std::errc() || end != rate.data() + rate.size() || value <= 0) {
+  double rate = 0;
+  if (!number_text::readWhole(descriptionField(description, "rate"), rate) || rate <= 0) {
     return std::nullopt;
   }
-  return ArrivalSchedule(value);
+  return ArrivalSchedule(rate);
 }
 
 // The merged page's account of the run: its inputs, and the schedule's target second by
