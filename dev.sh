@@ -284,14 +284,14 @@ run_tests() {
   # The lint gate: every tracked C++ source in the project's format, then clang-tidy over
   # every project source of the ci build; a finding fails the test command.
   local started=$SECONDS
-  tools/lint.sh format
+  dev/lint.sh format
   build ci
   echo "== ci build done at $((SECONDS - started)) s"
-  background tidy tools/lint.sh tidy build
+  background tidy dev/lint.sh tidy build
   start_foreign_listener
   (cd build && ctest --output-on-failure -j3)
   echo "== ci tests done at $((SECONDS - started)) s"
-  in_private_network tools/memcheck.sh build/test_device_login
+  in_private_network dev/memcheck.sh build/test_device_login
   check_package
   await_background tidy
   echo "== clang-tidy done at $((SECONDS - started)) s"

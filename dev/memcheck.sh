@@ -7,7 +7,7 @@
 # Prints each run's ERROR SUMMARY and leak figures; exit status 1 when any run fails the
 # checks, 2 when the runs cannot start (no valgrind, port 8080 taken, server missing).
 #
-#   tools/memcheck.sh [CLIENT]     CLIENT defaults to build/test_device_login
+#   dev/memcheck.sh [CLIENT]     CLIENT defaults to build/test_device_login
 #
 # device_login_server and envelope_cipher are taken from CLIENT's directory. Use a release
 # build (the sanitizer builds do not run under valgrind). Each run takes a few seconds; the

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The lint gate of the test command; any finding fails it, and every finding is printed.
-#   tools/lint.sh format [FILE...]
+#   dev/lint.sh format [FILE...]
 #       clang-format check (.clang-format) of FILEs, by default of every tracked C++ source
-#   tools/lint.sh tidy BUILD_DIR [FILE...]
+#   dev/lint.sh tidy BUILD_DIR [FILE...]
 #       clang-tidy (.clang-tidy, clang-tidy-14 on both cores) of FILEs, by default of every
 #       project .cpp in BUILD_DIR/compile_commands.json (base sys text stats net scripts tools
 #       tests fuzz bench); a FILE outside that list borrows the flags of its nearest neighbour
