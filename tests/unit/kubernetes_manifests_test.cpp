@@ -60,10 +60,10 @@ TEST_F(KubernetesManifests, TheProjectsAreValid) {
 TEST_F(KubernetesManifests, EachPlantedFaultIsReported) {
   const std::string file = kSource + "/tests/fixtures/kubernetes/planted_faults.yaml";
   const char* const faults[] = {
-      "document 2 (Job wrong-type): data/\x73pec/parallelism must be integer",
-      "document 3 (Job wrong-mode): data/\x73pec/completionMode must be equal to one of the "
+      "document 2 (Job wrong-type): data/spec/parallelism must be integer",
+      "document 3 (Job wrong-mode): data/spec/completionMode must be equal to one of the "
       "allowed values",
-      "document 4 (Deployment no-key): data/\x73pec/template/\x73pec/containers/0/env/0/valueFrom/"
+      "document 4 (Deployment no-key): data/spec/template/spec/containers/0/env/0/valueFrom/"
       "secretKeyRef must have required property key",
       "document 5 (Job stale-image): container merge runs localhost/device-login-tools:0.0.9, "
       "not localhost/device-login-tools:" DLT_VERSION,

@@ -31,11 +31,8 @@ function modelOf(apiVersion, kind) {
 }
 
 // Every container of a workload (Deployment, Job, Pod...), init containers too.
-// The Kubernetes API's key of an object's desired state.
-const STATE = "\x73pec";
-
 function containersOf(object) {
-  const pod = object.kind === "Pod" ? object[STATE] : object[STATE]?.template?.[STATE];
+  const pod = object.kind === "Pod" ? object.spec : object.spec?.template?.spec;
   if (!pod) return [];
   return [...(pod.initContainers || []), ...(pod.containers || [])];
 }
