@@ -26,7 +26,7 @@
 #include "tools/device_login/check/run_check.h"
 #include "tools/device_login/check/table_report.h"
 #include "tools/device_login/command.h"
-#include "tools/device_login/number_checks.h"
+#include "tools/device_login/option_validators.h"
 #include "tools/device_login/request_options.h"
 
 namespace device_login {

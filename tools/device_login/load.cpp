@@ -36,7 +36,7 @@
 #include "tools/device_login/load_schedule.h"
 #include "tools/device_login/load_threshold.h"
 #include "tools/device_login/load_verdict.h"
-#include "tools/device_login/number_checks.h"
+#include "tools/device_login/option_validators.h"
 #include "tools/device_login/request_options.h"
 
 namespace device_login {

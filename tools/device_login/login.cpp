@@ -19,7 +19,7 @@
 #include "text/json_stream_writer.h"
 #include "text/quoting.h"
 #include "tools/device_login/command.h"
-#include "tools/device_login/number_checks.h"
+#include "tools/device_login/option_validators.h"
 #include "tools/device_login/request_options.h"
 
 namespace device_login {

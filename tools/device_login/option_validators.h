@@ -1,4 +1,4 @@
-// Checks of numeric option values whose failures read as people write ranges:
+// Validators (CLI11 checks) of numeric option values whose failures read as people write ranges:
 // "--rate: must be > 0, got '0'", "--threads: must be 1 to 256, got '300'".
 #pragma once
 

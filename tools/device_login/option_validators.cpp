@@ -1,4 +1,4 @@
-#include "tools/device_login/number_checks.h"
+#include "tools/device_login/option_validators.h"
 
 #include <CLI/CLI.hpp>
 #include <cmath>
