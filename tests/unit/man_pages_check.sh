@@ -2,7 +2,9 @@
 # The manual pages and the programs' --help cannot drift apart: the options a page's OPTIONS
 # section lists are exactly those its program's --help lists (device_login: one subsection
 # per subcommand, against that subcommand's --help, whose -h/--help the page lists once for
-# all, as it lists once the request options that several subcommands share), and each page renders without a warning from man or groff.
+# all, as it lists once the request options that several subcommands share); each option's
+# entry holds its --help text word for word (tests/unit/man_help_text_check.py), so an option's
+# text has one source; and each page renders without a warning from man or groff.
 #   tests/unit/man_pages_check.sh BUILD_DIR     (programs in BUILD_DIR, pages in BUILD_DIR/man)
 set -uo pipefail
 build=${1:?usage: man_pages_check.sh BUILD_DIR}
@@ -71,6 +73,19 @@ check_section() {  # WHAT HELP_OPTIONS SECTION_TEXT
   done | grep . && failures=$((failures + 1))
 }
 
+here=$(dirname "$0")
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# Each option's --help text (standard input) against its entry in one of the SECTIONs of
+# the rendered page PAGE_TEXT.
+check_help_texts() {  # WHAT PAGE_TEXT SECTION...
+  local what=$1 page_file=$scratch/page.txt
+  printf '%s\n' "$2" >"$page_file"
+  shift 2
+  python3 "$here/man_help_text_check.py" "$what" "$page_file" "$@" || failures=$((failures + 1))
+}
+
 for program in test_device_login envelope_cipher device_login_server device_login; do
   check_renders "$program" || continue
   [[ $program == test_device_login ]] && continue  # it takes no arguments and has no --help
@@ -78,10 +93,13 @@ for program in test_device_login envelope_cipher device_login_server device_logi
   help=$("$build/$program" --help 2>&1)
   if [[ $program != device_login ]]; then
     check_section "$program" "$(options_in_help <<<"$help")" "$(section "$page" '^OPTIONS$')"
+    # envelope_cipher's help has no option table: its commands' texts are checked instead.
+    check_help_texts "$program" "$page" OPTIONS COMMANDS <<<"$help"
     continue
   fi
   check_section device_login "$(options_in_help <<<"$(sed '/^Subcommands:/,$d' <<<"$help")")" \
     "$(section "$page" '^   Options of device_login$')"
+  check_help_texts device_login "$page" "Options of device_login" <<<"$(sed '/^Subcommands:/,$d' <<<"$help")"
   subcommands=$(sed -n '/^Subcommands:/,$p' <<<"$help" | sed -nE 's/^  ([a-z][a-z-]*) .*/\1/p')
   [[ -n $subcommands ]] || fail "device_login: --help lists no subcommands"
   for subcommand in $subcommands; do
@@ -96,6 +114,9 @@ for program in test_device_login envelope_cipher device_login_server device_logi
     check_section "device_login $subcommand" \
       "$("$build/device_login" "$subcommand" --help 2>&1 | options_in_help | grep -vxE -- '-h|--help')" \
       "$listed"
+    check_help_texts "device_login $subcommand" "$page" "Options of device_login $subcommand" \
+      "Request options of device_login login, check and load" "Options of device_login" \
+      <<<"$("$build/device_login" "$subcommand" --help 2>&1)"
   done
 done
 
@@ -103,4 +124,4 @@ if ((failures)); then
   echo "$failures problem(s) in the manual pages"
   exit 1
 fi
-echo "every page renders cleanly, and its options are those of its program's --help"
+echo "every page renders cleanly, its options are those of its program's --help, and each entry holds that option's --help text"
