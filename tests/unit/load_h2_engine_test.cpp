@@ -13,7 +13,7 @@
 #include "net/url.h"
 #include "tests/support/h2_frames.h"
 #include "tests/support/h2_stream_server.h"
-#include "tools/device_login/load_engine.h"
+#include "tools/device_login/load/engine.h"
 
 namespace {
 

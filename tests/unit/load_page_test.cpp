@@ -1,8 +1,6 @@
 // The load report's page for runs of every shape: each plot scales with the window (a viewBox,
 // no fixed size), no label can reach past its plot, every colour drawn is in the legend, and
 // nothing in the page could fetch anything.
-#include "tools/device_login/load_page.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/page_svg.h"
+#include "tools/device_login/load/page.h"
 
 namespace device_login {
 namespace {

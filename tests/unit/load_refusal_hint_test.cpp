@@ -1,12 +1,12 @@
 // The question a refused load run ends with, for the refusals the stand-in server words and
 // for the ones other servers write: a refusal about a header or the clock is never blamed on
 // the secret.
-#include "tools/device_login/load_refusal_hint.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tools/device_login/load/refusal_hint.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The due times of an open-loop schedule: request i is due when the integral of the rate
 // reaches i, within a nanosecond, however far into a long ramp.
-#include "tools/device_login/load_schedule.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "tools/device_login/load/schedule.h"
 
 namespace device_login {
 namespace {

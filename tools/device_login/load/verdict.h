@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/device_login/load_record.h"
-#include "tools/device_login/load_threshold.h"
+#include "tools/device_login/load/record.h"
+#include "tools/device_login/load/threshold.h"
 
 namespace device_login {
 

@@ -1,5 +1,5 @@
 // The load engine: login requests over persistent HTTP/1.1 connections, or HTTP/2 ones with
-// many streams each (tools/device_login/load_h2_connection.h), one epoll loop per thread,
+// many streams each (tools/device_login/load/h2_connection.h), one epoll loop per thread,
 // each thread owning its share of the connections. What follows says "connection" for
 // HTTP/1.1; over HTTP/2 a due request waits for a free stream instead.
 //
@@ -32,9 +32,9 @@
 #include "net/tls_session.h"
 #include "net/url.h"
 #include "stats/histogram.h"
-#include "tools/device_login/load_outcome.h"
-#include "tools/device_login/load_schedule.h"
-#include "tools/device_login/login_request.h"
+#include "tools/device_login/load/outcome.h"
+#include "tools/device_login/load/request_writer.h"
+#include "tools/device_login/load/schedule.h"
 
 namespace device_login {
 

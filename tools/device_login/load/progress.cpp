@@ -1,4 +1,4 @@
-#include "tools/device_login/load_progress.h"
+#include "tools/device_login/load/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tools/device_login/load_log.h"
+#include "tools/device_login/load/log.h"
 
 #include <sys/stat.h>
 

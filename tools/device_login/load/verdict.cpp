@@ -1,10 +1,10 @@
-#include "tools/device_login/load_verdict.h"
+#include "tools/device_login/load/verdict.h"
 
 #include <algorithm>
 
 #include "net/http_client.h"
 #include "text/quoting.h"
-#include "tools/device_login/load_refusal_hint.h"
+#include "tools/device_login/load/refusal_hint.h"
 
 namespace device_login {
 namespace {

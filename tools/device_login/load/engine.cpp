@@ -1,4 +1,4 @@
-#include "tools/device_login/load_engine.h"
+#include "tools/device_login/load/engine.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,9 +29,9 @@
 #include "scripts/envelope_cipher.h"
 #include "sys/errno_text.h"
 #include "sys/file_descriptor.h"
-#include "tools/device_login/load_h2_connection.h"
+#include "tools/device_login/load/h2_connection.h"
+#include "tools/device_login/load/request_writer.h"
 #include "tools/device_login/load_tunnel.h"
-#include "tools/device_login/login_request.h"
 
 namespace device_login {
 namespace {

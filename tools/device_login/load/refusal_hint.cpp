@@ -1,4 +1,4 @@
-#include "tools/device_login/load_refusal_hint.h"
+#include "tools/device_login/load/refusal_hint.h"
 
 #include <algorithm>
 #include <array>

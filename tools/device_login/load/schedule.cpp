@@ -1,4 +1,4 @@
-#include "tools/device_login/load_schedule.h"
+#include "tools/device_login/load/schedule.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,11 +15,11 @@
 #include "text/number_text.h"
 #include "text/quoting.h"
 #include "tools/device_login/command.h"
-#include "tools/device_login/load_log.h"
-#include "tools/device_login/load_page.h"
-#include "tools/device_login/load_schedule.h"
-#include "tools/device_login/load_threshold.h"
-#include "tools/device_login/load_verdict.h"
+#include "tools/device_login/load/log.h"
+#include "tools/device_login/load/page.h"
+#include "tools/device_login/load/schedule.h"
+#include "tools/device_login/load/threshold.h"
+#include "tools/device_login/load/verdict.h"
 
 namespace device_login {
 namespace {

@@ -1,5 +1,7 @@
 // device_login load: sustained login traffic against a server, with latency measured from
-// the moment each request was due. See tools/device_login/load_engine.h for the engine.
+// the moment each request was due. See tools/device_login/load/engine.h for the engine.
+#include "tools/device_login/command.h"
+
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -24,18 +26,17 @@
 #include "sys/interrupt.h"
 #include "sys/open_file_limit.h"
 #include "text/quoting.h"
-#include "tools/device_login/command.h"
-#include "tools/device_login/load_engine.h"
-#include "tools/device_login/load_log.h"
-#include "tools/device_login/load_metrics.h"
-#include "tools/device_login/load_page.h"
-#include "tools/device_login/load_progress.h"
-#include "tools/device_login/load_protocol.h"
-#include "tools/device_login/load_record.h"
-#include "tools/device_login/load_run.h"
-#include "tools/device_login/load_schedule.h"
-#include "tools/device_login/load_threshold.h"
-#include "tools/device_login/load_verdict.h"
+#include "tools/device_login/load/engine.h"
+#include "tools/device_login/load/log.h"
+#include "tools/device_login/load/metrics.h"
+#include "tools/device_login/load/page.h"
+#include "tools/device_login/load/progress.h"
+#include "tools/device_login/load/protocol.h"
+#include "tools/device_login/load/record.h"
+#include "tools/device_login/load/run.h"
+#include "tools/device_login/load/schedule.h"
+#include "tools/device_login/load/threshold.h"
+#include "tools/device_login/load/verdict.h"
 #include "tools/device_login/option_validators.h"
 #include "tools/device_login/request_options.h"
 

@@ -1,4 +1,4 @@
-#include "tools/device_login/load_threshold.h"
+#include "tools/device_login/load/threshold.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "tools/device_login/load_outcome.h"
+#include "tools/device_login/load/outcome.h"
 
 #include <numeric>
 

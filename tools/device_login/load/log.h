@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tools/device_login/load_engine.h"
-#include "tools/device_login/load_record.h"
-#include "tools/device_login/load_run.h"
+#include "tools/device_login/load/engine.h"
+#include "tools/device_login/load/record.h"
+#include "tools/device_login/load/run.h"
 
 namespace device_login {
 

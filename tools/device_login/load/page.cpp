@@ -1,4 +1,4 @@
-#include "tools/device_login/load_page.h"
+#include "tools/device_login/load/page.h"
 
 #include <time.h>
 

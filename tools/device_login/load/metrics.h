@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "tools/device_login/load_engine.h"
-#include "tools/device_login/load_outcome.h"
+#include "tools/device_login/load/engine.h"
+#include "tools/device_login/load/outcome.h"
 
 namespace device_login {
 

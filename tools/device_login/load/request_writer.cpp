@@ -1,4 +1,4 @@
-#include "tools/device_login/login_request.h"
+#include "tools/device_login/load/request_writer.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "tools/device_login/load_record.h"
+#include "tools/device_login/load/record.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "tools/device_login/load_metrics.h"
+#include "tools/device_login/load/metrics.h"
 
 #include "stats/prometheus_text.h"
 

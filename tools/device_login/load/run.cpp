@@ -1,4 +1,4 @@
-#include "tools/device_login/load_run.h"
+#include "tools/device_login/load/run.h"
 
 #include <time.h>
 

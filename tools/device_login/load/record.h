@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "stats/histogram.h"
-#include "tools/device_login/load_engine.h"
-#include "tools/device_login/load_outcome.h"
+#include "tools/device_login/load/engine.h"
+#include "tools/device_login/load/outcome.h"
 
 namespace device_login {
 

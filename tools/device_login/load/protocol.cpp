@@ -1,4 +1,4 @@
-#include "tools/device_login/load_protocol.h"
+#include "tools/device_login/load/protocol.h"
 
 #include <chrono>
 #include <string>

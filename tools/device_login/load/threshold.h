@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tools/device_login/load_record.h"
+#include "tools/device_login/load/record.h"
 
 namespace device_login {
 
