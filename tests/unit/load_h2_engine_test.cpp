@@ -41,23 +41,23 @@ struct RunSettings {
 // connection.
 Ran runAgainst(const h2script::StreamServer& server, const RunSettings& given) {
   device_login::LoadSettings settings;
-  settings.target = url::parseHttpUrl(server.url("/v1/auth/login/device")).value;
+  settings.target.url = url::parseHttpUrl(server.url("/v1/auth/login/device")).value;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(server.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sockaddr_storage storage{};
   std::memcpy(&storage, &address, sizeof address);
-  settings.addresses.push_back(storage);
-  settings.secret = "a secret of the tests";
-  settings.userAgent = "load-test";
-  settings.rate = given.rate;
-  settings.requests = given.requests;
-  settings.connections = 1;
-  settings.http2 = true;
-  settings.streams = given.streams;
-  settings.timeout = given.timeout;
-  settings.maxBody = given.maxBody;
+  settings.target.addresses.push_back(storage);
+  settings.request.secret = "a secret of the tests";
+  settings.request.userAgent = "load-test";
+  settings.schedule.rate = given.rate;
+  settings.schedule.requests = given.requests;
+  settings.shape.connections = 1;
+  settings.shape.http2 = true;
+  settings.shape.streams = given.streams;
+  settings.request.timeout = given.timeout;
+  settings.request.maxBody = given.maxBody;
   Ran run;
   Result<device_login::LoadTotals> totals =
       device_login::runLoad(settings, [&run](const device_login::LoadInterval& interval) {

@@ -184,16 +184,18 @@ std::string describe(const LoadOptions& options, bool http2) {
 // Every address of the first hop (the proxy, or else the target's host), in the resolver's
 // order. --resolve applies to either.
 Error resolveAddresses(LoadSettings& settings, const std::vector<resolve::Override>& overrides) {
-  const std::string& host = settings.proxy ? settings.proxy->host : settings.target.host;
-  std::uint16_t port = settings.proxy ? settings.proxy->port : settings.target.port;
+  const std::string& host =
+      settings.target.proxy ? settings.target.proxy->host : settings.target.url.host;
+  std::uint16_t port =
+      settings.target.proxy ? settings.target.proxy->port : settings.target.url.port;
   Result<resolve::AddrInfoList> addresses = resolve::resolveHost(
-      resolve::connectHost(overrides, host, port), port, Deadline(settings.timeout));
+      resolve::connectHost(overrides, host, port), port, Deadline(settings.request.timeout));
   if (!addresses.ok())
-    return settings.proxy ? addresses.error.prefixed("proxy: ") : addresses.error;
+    return settings.target.proxy ? addresses.error.prefixed("proxy: ") : addresses.error;
   for (const addrinfo* a = addresses.value.get(); a != nullptr; a = a->ai_next) {
     sockaddr_storage address{};
     std::memcpy(&address, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof address));
-    settings.addresses.push_back(address);
+    settings.target.addresses.push_back(address);
   }
   return Error();
 }
@@ -208,47 +210,47 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan
   // The proxy as login would take it: none for this machine or what --noproxy names.
   Result<std::optional<proxy::Proxy>> through = proxy::choose(transport.value.proxies, target);
   if (!through.ok()) return through.error;
-  settings.proxy = std::move(through.value);
+  settings.target.proxy = std::move(through.value);
   Result<bool> http2 =
-      loadSpeaksHttp2(request, target, transport.value, settings.proxy.has_value());
+      loadSpeaksHttp2(request, target, transport.value, settings.target.proxy.has_value());
   if (!http2.ok()) return http2.error;
-  settings.http2 = http2.value;
-  settings.streams = options.streams;
+  settings.shape.http2 = http2.value;
+  settings.shape.streams = options.streams;
   if (target.https) {
-    transport.value.tls.offerHttp2 = settings.http2;
+    transport.value.tls.offerHttp2 = settings.shape.http2;
     Result<tls::Context> context = tls::Context::create(transport.value.tls);
     if (!context.ok()) return context.error;
-    settings.tls = std::move(context.value);
+    settings.target.tls = std::move(context.value);
     if (request.insecure)
       printError("warning: --insecure: the server's certificate is not checked");
   }
-  settings.fields.identifier = request.identifier;
-  settings.fields.deviceUserAgent = request.deviceUserAgent;
-  settings.fields.loginType = request.loginType;
-  settings.fields.appId = request.appId;
-  settings.fields.extraHeaders = extraHeaders(request);
-  settings.target = target;
-  settings.secret = std::move(secret);
-  settings.userAgent = "device_login/" DLT_VERSION;
-  settings.rate = options.rate;
-  settings.batchWindow =
+  settings.request.fields.identifier = request.identifier;
+  settings.request.fields.deviceUserAgent = request.deviceUserAgent;
+  settings.request.fields.loginType = request.loginType;
+  settings.request.fields.appId = request.appId;
+  settings.request.fields.extraHeaders = extraHeaders(request);
+  settings.target.url = target;
+  settings.request.secret = std::move(secret);
+  settings.request.userAgent = "device_login/" DLT_VERSION;
+  settings.schedule.rate = options.rate;
+  settings.schedule.batchWindow =
       std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(options.batchWindow * 1e9)));
-  settings.connections = options.connections;
-  settings.threads = std::min(options.threads, options.connections);
-  settings.requests = options.requests;
-  settings.stages = plan.stages;
-  settings.segment = plan.segment;
-  settings.segments = plan.segments;
-  settings.startAt = plan.startAt;
+  settings.shape.connections = options.connections;
+  settings.shape.threads = std::min(options.threads, options.connections);
+  settings.schedule.requests = options.requests;
+  settings.schedule.stages = plan.stages;
+  settings.schedule.segment = plan.segment;
+  settings.schedule.segments = plan.segments;
+  settings.schedule.startAt = plan.startAt;
   if (!plan.stages.empty()) {
-    settings.duration = std::chrono::nanoseconds(
+    settings.schedule.duration = std::chrono::nanoseconds(
         static_cast<std::int64_t>(std::llround(ArrivalSchedule(plan.stages).length() * 1e9)));
   } else if (options.requests == 0) {
-    settings.duration = std::chrono::nanoseconds(static_cast<std::int64_t>(
+    settings.schedule.duration = std::chrono::nanoseconds(static_cast<std::int64_t>(
         std::llround((options.duration > 0 ? options.duration : 10) * 1e9)));
   }
-  settings.timeout = timeout(request);
-  settings.maxBody = options.maxBody;
+  settings.request.timeout = timeout(request);
+  settings.request.maxBody = options.maxBody;
   settings.stopFd = interrupt::interruptFd();
   if (Error error = resolveAddresses(settings, transport.value.overrides)) return error;
   return settings;
@@ -263,17 +265,18 @@ constexpr std::uint64_t kSpareOpenFiles = 32;
 // fail some of them all along. The soft limit is raised when the hard one allows; beyond
 // that the run is refused before it starts.
 Error checkOpenFiles(const LoadSettings& settings) {
-  std::uint64_t spare = static_cast<std::uint64_t>(settings.threads) + kSpareOpenFiles;
-  std::uint64_t needed = static_cast<std::uint64_t>(settings.connections) + spare;
+  std::uint64_t spare = static_cast<std::uint64_t>(settings.shape.threads) + kSpareOpenFiles;
+  std::uint64_t needed = static_cast<std::uint64_t>(settings.shape.connections) + spare;
   Result<std::uint64_t> limit = open_file_limit::raiseTo(needed);
   if (!limit.ok()) return limit.error;
   if (limit.value >= needed) return Error();
   std::string fewer = limit.value > spare ? ", or use at most " +
                                                 std::to_string(limit.value - spare) + " connections"
                                           : "";
-  return Error(ErrorKind::io, "--connections " + std::to_string(settings.connections) + " needs " +
-                                  std::to_string(needed) + " open files, but the limit is " +
-                                  std::to_string(limit.value) + " (ulimit -n): raise it" + fewer);
+  return Error(ErrorKind::io, "--connections " + std::to_string(settings.shape.connections) +
+                                  " needs " + std::to_string(needed) +
+                                  " open files, but the limit is " + std::to_string(limit.value) +
+                                  " (ulimit -n): raise it" + fewer);
 }
 
 // The seconds after the start when the run was stopped, as "2.5".
@@ -350,8 +353,8 @@ Error writeLoadPage(const LoadOptions& options, const SchedulePlan& plan, int pa
 // The window a rate threshold divides by: the planned duration, or the run's own length when
 // it had a request count or was interrupted.
 double plannedWindow(const LoadSettings& settings, const LoadTotals& totals) {
-  if (settings.requests > 0 || totals.stopped) return totals.duration;
-  return static_cast<double>(settings.duration.count()) / 1e9;
+  if (settings.schedule.requests > 0 || totals.stopped) return totals.duration;
+  return static_cast<double>(settings.schedule.duration.count()) / 1e9;
 }
 
 // What a run that ended reports: the summary (with the thresholds' verdicts and, when it was
@@ -417,7 +420,7 @@ RunHeader runHeaderOf(const LoadOptions& options, const SchedulePlan& plan,
   run.segment = plan.segment;
   run.segments = plan.segments;
   run.plannedStart = startTime;
-  run.plannedDuration = static_cast<double>(settings.duration.count()) / 1e9;
+  run.plannedDuration = static_cast<double>(settings.schedule.duration.count()) / 1e9;
   if (options.requests > 0 && options.rate > 0) {
     run.plannedDuration = static_cast<double>(options.requests) / options.rate;
   }
@@ -492,7 +495,7 @@ int runLoadCommand(const LoadOptions& options) {
     printError(files.error.message());
     return files.error.kind() == ErrorKind::usage ? kExitUsage : kExitFailure;
   }
-  LoadMetrics metrics(options.rate, settings.value.connections);
+  LoadMetrics metrics(options.rate, settings.value.shape.connections);
   Result<std::unique_ptr<net::MetricsEndpoint>> metricsEndpoint =
       startMetricsEndpoint(options, metrics);
   if (!metricsEndpoint.ok()) {
@@ -503,7 +506,7 @@ int runLoadCommand(const LoadOptions& options) {
   std::string logError;
   LoadProgress progress(STDERR_FILENO);
   LoadRecord record;
-  record.protocol = settings.value.http2 ? "HTTP/2" : "HTTP/1.1";
+  record.protocol = settings.value.shape.http2 ? "HTTP/2" : "HTTP/1.1";
   record.batchWindow = options.batchWindow;
   bool headerWritten = false;
   bool firstSendWritten = false;
@@ -517,7 +520,7 @@ int runLoadCommand(const LoadOptions& options) {
       // The start time is known once the run has begun: it is the base of every interval.
       headerWritten = true;
       writeLog(
-          loadLogHeader(interval.runStartTime, describe(options, settings.value.http2),
+          loadLogHeader(interval.runStartTime, describe(options, settings.value.shape.http2),
                         runHeaderOf(options, plan.value, settings.value, interval.runStartTime)));
     }
     if (!firstSendWritten && interval.firstDue >= 0) {

@@ -54,17 +54,11 @@ constexpr std::uint64_t kStopKey = ~std::uint64_t{0};
 // to the server itself (a tunnel carries the request unchanged).
 transport::Route routeOf(const LoadSettings& settings) {
   transport::Route route;
-  if (settings.proxy && !settings.target.https) {
+  if (settings.target.proxy && !settings.target.url.https) {
     route.absoluteForm = true;
-    route.proxyAuthorization = settings.proxy->authorization;
+    route.proxyAuthorization = settings.target.proxy->authorization;
   }
   return route;
-}
-
-Nanos monotonicNow() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<Nanos>(now.tv_sec) * kSecond + now.tv_nsec;
 }
 
 // Gathers each thread's part of every second and hands whole seconds, in order, to the
@@ -175,32 +169,35 @@ class Worker {
   Worker(Shared& shared, int id, int connections)
       : shared_(shared),
         settings_(shared.settings),
-        writer_(settings_.target, settings_.secret, settings_.userAgent, settings_.fields,
-                routeOf(settings_)),
-        schedule_(settings_.stages.empty() ? ArrivalSchedule(settings_.rate)
-                                           : ArrivalSchedule(settings_.stages)),
-        connections_(settings_.http2 ? 0 : static_cast<std::size_t>(connections)),
+        writer_(settings_.target.url, settings_.request.secret, settings_.request.userAgent,
+                settings_.request.fields, routeOf(settings_)),
+        schedule_(settings_.schedule.stages.empty() ? ArrivalSchedule(settings_.schedule.rate)
+                                                    : ArrivalSchedule(settings_.schedule.stages)),
+        connections_(settings_.shape.http2 ? 0 : static_cast<std::size_t>(connections)),
         buffer_(new char[kReadBytes]) {
     nextSequence_ = static_cast<std::uint64_t>(id);
-    Deadline limit(settings_.timeout);
+    Deadline limit(settings_.request.timeout);
     awaitingText_ = limit.exceeded("awaiting the reply");
     sendingText_ = limit.exceeded("sending the request");
-    handshakeText_ = limit.exceeded("connecting to " + settings_.target.hostPort);
+    handshakeText_ = limit.exceeded("connecting to " + settings_.target.url.hostPort);
     queuedText_ = limit.exceeded("waiting for a free connection");
-    if (settings_.proxy) {
-      const std::string& proxy = settings_.proxy->hostPort;
+    if (settings_.target.proxy) {
+      const std::string& proxy = settings_.target.proxy->hostPort;
       connectingText_ = limit.exceeded("connecting to the proxy " + proxy);
       tunnelText_ = limit.exceeded("awaiting the proxy's reply to CONNECT");
       connectFailure_ = "proxy: connect " + proxy + ": ";
-      tunnelAuthority_ = proxy::tunnelAuthority(settings_.target);
-      tunnelRequest_ = proxy::connectRequest(tunnelAuthority_, settings_.proxy->authorization);
+      tunnelAuthority_ = proxy::tunnelAuthority(settings_.target.url);
+      tunnelRequest_ =
+          proxy::connectRequest(tunnelAuthority_, settings_.target.proxy->authorization);
     } else {
       connectingText_ = handshakeText_;
-      connectFailure_ = "connect " + settings_.target.hostPort + ": ";
+      connectFailure_ = "connect " + settings_.target.url.hostPort + ": ";
     }
-    if (settings_.http2) {
+    if (settings_.shape.http2) {
       h2Context_.loop = &loop_;
-      h2Context_.settings = &settings_;
+      h2Context_.target = &settings_.target;
+      h2Context_.request = &settings_.request;
+      h2Context_.streams = settings_.shape.streams;
       h2Context_.writer = &writer_;
       h2Context_.nextNumber = [this] { return shared_.sealed.fetch_add(1) + 1; };
       h2Context_.ended = [this](const RequestEnd& end) { ended(end); };
@@ -239,7 +236,7 @@ class Worker {
     for (std::size_t i = 0; i < connections_.size(); ++i) idle_.push_back(i);
     std::array<epoll_event, kEventsPerWait> events;
     while (true) {
-      Nanos now = monotonicNow();
+      Nanos now = monotonicNanos();
       if (shared_.stopped.load(std::memory_order_relaxed)) stopIssuing(now);
       endRests(now);
       // Requests past their deadline end first, so that a connection they freed takes its
@@ -250,7 +247,8 @@ class Worker {
       }
       startRequests(now);
       deliverEndedIntervals(now);
-      if (!issuing(now) && windDownEnd_ == 0 && settings_.requests == 0) beginWindDown(now);
+      if (!issuing(now) && windDownEnd_ == 0 && settings_.schedule.requests == 0)
+        beginWindDown(now);
       // A run whose last requests went early (--batch-window) lasts until they were due.
       if (holdUntil_ != 0 && now >= holdUntil_) holdUntil_ = 0;
       if (!issuing(now) && queued_.empty() && inFlight() == 0 && holdUntil_ == 0) break;
@@ -259,24 +257,26 @@ class Worker {
         break;
       }
 
-      Result<int> count = loop_.wait(events, std::max<Nanos>(0, wakeAt() - monotonicNow()));
+      Result<int> count = loop_.wait(events, std::max<Nanos>(0, wakeAt() - monotonicNanos()));
       if (!count.ok()) {
         stop(count.error);
         break;
       }
       dispatch(std::span(events).first(static_cast<std::size_t>(count.value)));
     }
-    Nanos end = monotonicNow() - shared_.start;
+    Nanos end = monotonicNanos() - shared_.start;
     shared_.collector.deliver(interval_.index, interval_, end);
     shared_.collector.finished(interval_.index);
   }
 
  private:
-  bool openLoop() const { return settings_.rate > 0 || !settings_.stages.empty(); }
+  bool openLoop() const {
+    return settings_.schedule.rate > 0 || !settings_.schedule.stages.empty();
+  }
 
   // Requests handed to a connection that have not ended yet.
   std::size_t inFlight() const {
-    if (!settings_.http2) return static_cast<std::size_t>(busy_);
+    if (!settings_.shape.http2) return static_cast<std::size_t>(busy_);
     std::size_t held = 0;
     for (const auto& connection : h2_) held += connection->inFlight();
     return held;
@@ -294,7 +294,7 @@ class Worker {
     if (sentAny_) return;
     sentAny_ = true;
     interval_.firstDue = static_cast<double>(due - shared_.start) / 1e9;
-    interval_.firstSent = static_cast<double>(monotonicNow() - shared_.start) / 1e9;
+    interval_.firstSent = static_cast<double>(monotonicNanos() - shared_.start) / 1e9;
   }
 
   // HTTP/2: due requests go to the connections with a free stream, in turn.
@@ -329,7 +329,7 @@ class Worker {
 
   // The index in the whole schedule (every generator's) of this generator's request.
   std::uint64_t globalIndex(std::uint64_t sequence) const {
-    return settings_.segment + sequence * settings_.segments;
+    return settings_.schedule.segment + sequence * settings_.schedule.segments;
   }
 
   // The stop descriptor became readable, here or in another thread: nothing more goes out,
@@ -353,7 +353,7 @@ class Worker {
   // The grace counts from the schedule's end: now, or the due time of the last requests
   // when they went early (--batch-window).
   void beginWindDown(Nanos now) {
-    Nanos timeout = std::chrono::nanoseconds(settings_.timeout).count();
+    Nanos timeout = std::chrono::nanoseconds(settings_.request.timeout).count();
     windDownEnd_ = std::max(now, holdUntil_) + std::min(kWindDownGrace, timeout);
   }
 
@@ -386,7 +386,8 @@ class Worker {
     Nanos at = shared_.start + (interval_.index + 1) * kSecond;
     if (openLoop() && haveNextDue_) at = std::min(at, windowOpening(dueOf(nextSequence_)));
     if (inFlight() > 0 || !queued_.empty()) at = std::min(at, nextDeadlineCheck_);
-    if (!openLoop() && settings_.requests == 0 && (!idle_.empty() || settings_.http2))
+    if (!openLoop() && settings_.schedule.requests == 0 &&
+        (!idle_.empty() || settings_.shape.http2))
       at = std::min(at, shared_.end);
     if (windDownEnd_ != 0) at = std::min(at, windDownEnd_);
     if (holdUntil_ != 0) at = std::min(at, holdUntil_);
@@ -413,7 +414,7 @@ class Worker {
         markStopped();
         continue;
       }
-      if (settings_.http2) {
+      if (settings_.shape.http2) {
         H2LoadConnection& connection = *h2_[key & 0xffffffff];
         if (connection.generation() == static_cast<std::uint32_t>(key >> 32))
           connection.onEvents(event.events);
@@ -439,36 +440,37 @@ class Worker {
 
   // --batch-window: when the window holding `due` opens (`due` itself without windows).
   Nanos windowOpening(Nanos due) const {
-    Nanos window = settings_.batchWindow.count();
+    Nanos window = settings_.schedule.batchWindow.count();
     if (window <= 0 || due <= shared_.start) return due;
     return shared_.start + (due - shared_.start) / window * window;
   }
 
   // The last due time released at `now`: `now`, or with windows the end of the open one.
   Nanos releasedThrough(Nanos now) const {
-    Nanos window = settings_.batchWindow.count();
+    Nanos window = settings_.schedule.batchWindow.count();
     if (window <= 0 || now < shared_.start) return now;
     return shared_.start + ((now - shared_.start) / window + 1) * window - 1;
   }
 
   bool issuing(Nanos now) const {
     if (openLoop()) return haveNextDue_;
-    if (settings_.requests > 0) return !exhausted_;
+    if (settings_.schedule.requests > 0) return !exhausted_;
     return now < shared_.end && !stopSeen_;
   }
 
   // The first thread to see the stop descriptor notes when the run was stopped.
   void markStopped() {
-    Nanos after = monotonicNow() - shared_.start;
+    Nanos after = monotonicNanos() - shared_.start;
     bool expected = false;
     if (shared_.stopped.compare_exchange_strong(expected, true)) shared_.stoppedAt.store(after);
   }
 
   // Closed loop: may one more request go out?
   bool claim(Nanos now) {
-    if (settings_.requests > 0) {
+    if (settings_.schedule.requests > 0) {
       if (exhausted_) return false;
-      if (shared_.claimed.fetch_add(1, std::memory_order_relaxed) < settings_.requests) return true;
+      if (shared_.claimed.fetch_add(1, std::memory_order_relaxed) < settings_.schedule.requests)
+        return true;
       exhausted_ = true;
       return false;
     }
@@ -481,10 +483,10 @@ class Worker {
       while (haveNextDue_ && dueOf(nextSequence_) <= through) {
         queued_.push_back(dueOf(nextSequence_));
         if (queued_.back() > now) holdUntil_ = std::max(holdUntil_, queued_.back());
-        nextSequence_ += static_cast<std::uint64_t>(settings_.threads);
+        nextSequence_ += static_cast<std::uint64_t>(settings_.shape.threads);
         updateHaveNextDue();
       }
-      if (settings_.http2) {
+      if (settings_.shape.http2) {
         startStreams(now);
         return;
       }
@@ -496,7 +498,7 @@ class Worker {
       }
       return;
     }
-    if (settings_.http2) {
+    if (settings_.shape.http2) {
       startStreams(now);
       return;
     }
@@ -511,9 +513,9 @@ class Worker {
   }
 
   void updateHaveNextDue() {
-    if (settings_.requests > 0) {
-      haveNextDue_ = globalIndex(nextSequence_) < settings_.requests;
-    } else if (!settings_.stages.empty()) {
+    if (settings_.schedule.requests > 0) {
+      haveNextDue_ = globalIndex(nextSequence_) < settings_.schedule.requests;
+    } else if (!settings_.schedule.stages.empty()) {
       haveNextDue_ = globalIndex(nextSequence_) < schedule_.rampRequests();
     } else {
       haveNextDue_ = dueOf(nextSequence_) < shared_.end;
@@ -524,7 +526,7 @@ class Worker {
     noteFirst(due);
     Connection& c = connections_[index];
     c.due = due;
-    c.deadline = due + std::chrono::nanoseconds(settings_.timeout).count();
+    c.deadline = due + std::chrono::nanoseconds(settings_.request.timeout).count();
     c.retried = false;
     ++busy_;
     if (!prepare(index)) return;
@@ -549,21 +551,21 @@ class Worker {
     c.sent = 0;
     c.gotBytes = false;
     http::ReplyParser::Settings reading;
-    reading.maxBodyBytes = settings_.maxBody;
+    reading.maxBodyBytes = settings_.request.maxBody;
     c.parser.emplace(reading);
     return true;
   }
 
   void connect(std::size_t index) {
     Connection& c = connections_[index];
-    const sockaddr_storage& address = settings_.addresses.front();
+    const sockaddr_storage& address = settings_.target.addresses.front();
     c.socket =
         FileDescriptor(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     c.served = 0;
     ++c.generation;
     if (c.socket.get() < 0) {
       int error = errno;
-      c.restUntil = monotonicNow() + kRestWithoutSocket;
+      c.restUntil = monotonicNanos() + kRestWithoutSocket;
       fail(index, Outcome::other, "socket: " + errnoText(error));
       return;
     }
@@ -589,12 +591,12 @@ class Worker {
   // through a proxy first the tunnel.
   void connected(std::size_t index) {
     Connection& c = connections_[index];
-    if (!settings_.target.https) {
+    if (!settings_.target.url.https) {
       c.state = Connection::State::sending;
       write(index);
-    } else if (settings_.proxy) {
+    } else if (settings_.target.proxy) {
       c.state = Connection::State::tunnelling;
-      c.tunnel.emplace(tunnelRequest_, settings_.proxy->hostPort, tunnelAuthority_);
+      c.tunnel.emplace(tunnelRequest_, settings_.target.proxy->hostPort, tunnelAuthority_);
       tunnel(index);
     } else {
       secure(index);
@@ -627,7 +629,7 @@ class Worker {
   void secure(std::size_t index) {
     Connection& c = connections_[index];
     Result<tls::Session> session =
-        tls::Session::create(settings_.tls, c.socket.get(), settings_.target.host);
+        tls::Session::create(settings_.target.tls, c.socket.get(), settings_.target.url.host);
     if (!session.ok()) {
       fail(index, outcomeOfError(session.error.kind()), session.error.message());
       return;
@@ -903,7 +905,7 @@ class Worker {
   }
 
   void expire(Nanos now) {
-    Nanos timeout = std::chrono::nanoseconds(settings_.timeout).count();
+    Nanos timeout = std::chrono::nanoseconds(settings_.request.timeout).count();
     while (!queued_.empty() && queued_.front() + timeout <= now) {
       record(Outcome::deadline, queued_.front(), 0, 0, queuedText_);
       queued_.pop_front();
@@ -933,7 +935,7 @@ class Worker {
   }
 
   void record(Outcome outcome, Nanos due, std::int64_t code, int status, std::string_view message) {
-    Nanos latency = monotonicNow() - due;
+    Nanos latency = monotonicNanos() - due;
     interval_.latency.record(latency / 1000);
     ++interval_.outcomes.byOutcome[static_cast<std::size_t>(outcome)];
     if (outcome == Outcome::refused) ++interval_.outcomes.refusedByCode[code];
@@ -1002,10 +1004,6 @@ void waitUntil(std::int64_t at, int stopFd) {
 
 }  // namespace
 
-std::int64_t monotonicNanos() {
-  return monotonicNow();
-}
-
 const stats::HistogramLayout& latencyLayout() {
   static const stats::HistogramLayout layout(1, 3600LL * 1000 * 1000, 3);
   return layout;
@@ -1013,21 +1011,21 @@ const stats::HistogramLayout& latencyLayout() {
 
 Result<LoadTotals> runLoad(const LoadSettings& settings,
                            const std::function<void(const LoadInterval&)>& onInterval) {
-  Shared shared{settings, 0, 0, {}, {}, IntervalCollector(settings.threads), {}, {}};
+  Shared shared{settings, 0, 0, {}, {}, IntervalCollector(settings.shape.threads), {}, {}};
   LoadTotals totals;
-  if (settings.startAt > 0) waitUntil(settings.startAt, settings.stopFd);
+  if (settings.schedule.startAt > 0) waitUntil(settings.schedule.startAt, settings.stopFd);
   // The schedule's zero on the monotonic clock: the planned instant, even when the wait
   // ended late (the requests due meanwhile then count their latency from their due time).
   std::int64_t wallNow = unixNanosNow();
-  std::int64_t startWall = settings.startAt > 0 ? settings.startAt : wallNow;
+  std::int64_t startWall = settings.schedule.startAt > 0 ? settings.schedule.startAt : wallNow;
   totals.startTime = static_cast<double>(startWall) / 1e9;
-  shared.start = monotonicNow() - (wallNow - startWall);
-  shared.end = shared.start + settings.duration.count();
+  shared.start = monotonicNanos() - (wallNow - startWall);
+  shared.end = shared.start + settings.schedule.duration.count();
 
   std::vector<std::thread> threads;
-  for (int t = 0; t < settings.threads; ++t) {
-    int share = settings.connections / settings.threads +
-                (t < settings.connections % settings.threads ? 1 : 0);
+  for (int t = 0; t < settings.shape.threads; ++t) {
+    int share = settings.shape.connections / settings.shape.threads +
+                (t < settings.shape.connections % settings.shape.threads ? 1 : 0);
     threads.emplace_back([&shared, t, share] {
       try {
         Worker worker(shared, t, share);

@@ -18,8 +18,6 @@
 // recorded in microseconds. Results come out per whole second of the run, in order.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,58 +26,15 @@
 #include <vector>
 
 #include "base/result.h"
-#include "net/proxy.h"
-#include "net/tls_session.h"
-#include "net/url.h"
 #include "stats/histogram.h"
+#include "tools/device_login/load/clock.h"
 #include "tools/device_login/load/outcome.h"
-#include "tools/device_login/load/request_writer.h"
-#include "tools/device_login/load/schedule.h"
+#include "tools/device_login/load/settings.h"
 
 namespace device_login {
 
-// The monotonic clock in nanoseconds.
-std::int64_t monotonicNanos();
-
 // Latencies in microseconds, up to an hour, three significant digits.
 const stats::HistogramLayout& latencyLayout();
-
-struct LoadSettings {
-  url::HttpUrl target;                      // the login URL (base URL and path)
-  std::vector<sockaddr_storage> addresses;  // the resolved first hop; the first one is used
-  // The HTTP proxy every connection goes through (addresses are then the proxy's), or none.
-  std::optional<proxy::Proxy> proxy;
-  tls::Context tls;  // for https URLs: the credentials every connection's session uses
-  std::string secret;
-  std::string userAgent;
-  LoginFields fields;             // identifier ("{n}": the request's number from 1), headers
-  double rate = 0;                // requests per second; 0: closed loop (unless there are stages)
-  std::vector<RampStage> stages;  // an open loop whose rate ramps; the run lasts their length
-  // Open loop: the requests due within each window of this length (counted from the start)
-  // go out together as it opens, up to a window early, and their latency counts from when
-  // they went. A coarser send for less CPU per request; the server sees bursts. 0: each
-  // request goes at its own due time.
-  std::chrono::nanoseconds batchWindow{0};
-  // This generator's stripe of the schedule: the requests whose index is segment modulo
-  // segments, so that several generators together send what one would.
-  std::uint64_t segment = 0;
-  std::uint64_t segments = 1;
-  std::int64_t startAt = 0;  // Unix nanoseconds when the schedule starts; 0: at once
-  int connections = 16;
-  int threads = 1;
-  // HTTP/2 (prior knowledge on http, "h2" by ALPN on https) with up to this many streams on
-  // each connection; false: HTTP/1.1, one request at a time per connection.
-  bool http2 = false;
-  int streams = 100;
-  std::chrono::nanoseconds duration{0};      // run for this long (when requests is 0)
-  std::uint64_t requests = 0;                // or send this many
-  std::chrono::milliseconds timeout{10000};  // per request, from its due time
-  // Most bytes of a reply body, decoded (gzip expansion counts); a larger reply ends its
-  // request as too_large and its connection is closed.
-  std::uint64_t maxBody = std::uint64_t{1} << 20;
-  // Readable once the run must end early (an interrupt); -1: never.
-  int stopFd = -1;
-};
 
 // One second of the run (the last one may be shorter).
 struct LoadInterval {
