@@ -35,6 +35,7 @@
 #include "tools/device_login/load/record.h"
 #include "tools/device_login/load/run.h"
 #include "tools/device_login/load/schedule.h"
+#include "tools/device_login/load/settings.h"
 #include "tools/device_login/load/threshold.h"
 #include "tools/device_login/load/verdict.h"
 #include "tools/device_login/option_validators.h"
@@ -72,6 +73,7 @@ struct SchedulePlan {
   std::uint64_t segment = 0;
   std::uint64_t segments = 1;
   std::int64_t startAt = 0;  // Unix nanoseconds; 0: at once
+  RunSchedule schedule;      // of the rate or stages, and this generator's segment
 };
 
 // The highest rate one generator takes (requests per second).
@@ -87,17 +89,22 @@ Result<SchedulePlan> schedulePlan(const LoadOptions& options) {
     if (!stages.ok()) return stages.error;
     plan.stages = std::move(stages.value);
   }
-  if (options.batchWindow > 0 && options.rate <= 0 && plan.stages.empty()) {
+  ScheduleSettings arrivals;
+  arrivals.rate = options.rate;
+  arrivals.stages = plan.stages;
+  plan.schedule = RunSchedule(arrivals);
+  if (options.batchWindow > 0 && !plan.schedule.openLoop()) {
     return Error(ErrorKind::usage, "--batch-window needs --rate or --stages (an open loop)");
   }
   if (!options.segment.empty()) {
-    if (options.rate <= 0 && plan.stages.empty()) {
+    if (!plan.schedule.openLoop()) {
       return Error(ErrorKind::usage, "--segment needs --rate or --stages (an open loop)");
     }
     if (Error error = parseSegment(options.segment, std::getenv("JOB_COMPLETION_INDEX"),
                                    plan.segment, plan.segments)) {
       return error;
     }
+    plan.schedule = plan.schedule.stripe(plan.segment, plan.segments);
   }
   // Due requests wait in memory until a connection takes them or their timeout ends them;
   // a rate far past what one process sends (a typo such as 1e9) would fill the memory.
@@ -244,7 +251,7 @@ Result<LoadSettings> loadSettings(const LoadOptions& options, const SchedulePlan
   settings.schedule.startAt = plan.startAt;
   if (!plan.stages.empty()) {
     settings.schedule.duration = std::chrono::nanoseconds(
-        static_cast<std::int64_t>(std::llround(ArrivalSchedule(plan.stages).length() * 1e9)));
+        static_cast<std::int64_t>(std::llround(plan.schedule.length() * 1e9)));
   } else if (options.requests == 0) {
     settings.schedule.duration = std::chrono::nanoseconds(static_cast<std::int64_t>(
         std::llround((options.duration > 0 ? options.duration : 10) * 1e9)));
@@ -318,18 +325,6 @@ Result<OutputFiles> openOutputFiles(const LoadOptions& options) {
   return files;
 }
 
-// What the schedule asks of this generator over `seconds` after `from`, per second; -1 in
-// a closed loop.
-double targetRate(const LoadOptions& options, const SchedulePlan& plan, double from,
-                  double seconds) {
-  if (plan.stages.empty() && options.rate <= 0) return -1;
-  if (seconds <= 0) return 0;
-  ArrivalSchedule schedule =
-      plan.stages.empty() ? ArrivalSchedule(options.rate) : ArrivalSchedule(plan.stages);
-  return (schedule.arrivalsBy(from + seconds) - schedule.arrivalsBy(from)) /
-         static_cast<double>(plan.segments) / seconds;
-}
-
 // The run's page (--html), written once the run has ended.
 Error writeLoadPage(const LoadOptions& options, const SchedulePlan& plan, int page,
                     const LoadRecord& record, const std::vector<ThresholdVerdict>& verdicts,
@@ -344,7 +339,7 @@ Error writeLoadPage(const LoadOptions& options, const SchedulePlan& plan, int pa
         " segment=" + std::to_string(plan.segment) + "/" + std::to_string(plan.segments);
   }
   run.runId = options.runId;
-  run.targetRate = targetRate(options, plan, 0, window);
+  run.targetRate = plan.schedule.rateOver(0, window);
   run.note = interruptedNote(totals);
   Error error = file_io::writeAll(page, loadPage(record, run, verdicts));
   return error ? error.prefixed(options.html + ": ") : Error();
@@ -530,7 +525,7 @@ int runLoadCommand(const LoadOptions& options) {
     writeLog(loadLogInterval(interval));
     record.add(interval);
     LoadSecond& second = record.seconds.back();
-    second.target = targetRate(options, plan.value, second.offset, second.length);
+    second.target = plan.value.schedule.rateOver(second.offset, second.length);
     metrics.add(interval);
     progress.show(progressText(record));
   });

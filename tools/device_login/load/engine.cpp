@@ -130,6 +130,7 @@ class IntervalCollector {
 
 struct Shared {
   const LoadSettings& settings;
+  const RunSchedule schedule;             // built once for every thread
   Nanos start = 0;                        // monotonic
   Nanos end = 0;                          // monotonic; duration runs only
   std::atomic<std::uint64_t> claimed{0};  // closed loop with a request count
@@ -171,8 +172,7 @@ class Worker {
         settings_(shared.settings),
         writer_(settings_.target.url, settings_.request.secret, settings_.request.userAgent,
                 settings_.request.fields, routeOf(settings_)),
-        schedule_(settings_.schedule.stages.empty() ? ArrivalSchedule(settings_.schedule.rate)
-                                                    : ArrivalSchedule(settings_.schedule.stages)),
+        schedule_(shared.schedule),
         connections_(settings_.shape.http2 ? 0 : static_cast<std::size_t>(connections)),
         buffer_(new char[kReadBytes]) {
     nextSequence_ = static_cast<std::uint64_t>(id);
@@ -270,10 +270,6 @@ class Worker {
   }
 
  private:
-  bool openLoop() const {
-    return settings_.schedule.rate > 0 || !settings_.schedule.stages.empty();
-  }
-
   // Requests handed to a connection that have not ended yet.
   std::size_t inFlight() const {
     if (!settings_.shape.http2) return static_cast<std::size_t>(busy_);
@@ -299,7 +295,7 @@ class Worker {
 
   // HTTP/2: due requests go to the connections with a free stream, in turn.
   void startStreams(Nanos now) {
-    if (openLoop()) {
+    if (schedule_.openLoop()) {
       while (!queued_.empty()) {
         H2LoadConnection* free = nullptr;
         for (std::size_t tried = 0; tried < h2_.size() && free == nullptr; ++tried) {
@@ -325,11 +321,6 @@ class Worker {
       }
       connection->sendStarted();
     }
-  }
-
-  // The index in the whole schedule (every generator's) of this generator's request.
-  std::uint64_t globalIndex(std::uint64_t sequence) const {
-    return settings_.schedule.segment + sequence * settings_.schedule.segments;
   }
 
   // The stop descriptor became readable, here or in another thread: nothing more goes out,
@@ -384,9 +375,10 @@ class Worker {
   // request, the next deadline check, or the end of a timed closed-loop run.
   Nanos wakeAt() const {
     Nanos at = shared_.start + (interval_.index + 1) * kSecond;
-    if (openLoop() && haveNextDue_) at = std::min(at, windowOpening(dueOf(nextSequence_)));
+    if (schedule_.openLoop() && haveNextDue_)
+      at = std::min(at, windowOpening(dueOf(nextSequence_)));
     if (inFlight() > 0 || !queued_.empty()) at = std::min(at, nextDeadlineCheck_);
-    if (!openLoop() && settings_.schedule.requests == 0 &&
+    if (!schedule_.openLoop() && settings_.schedule.requests == 0 &&
         (!idle_.empty() || settings_.shape.http2))
       at = std::min(at, shared_.end);
     if (windDownEnd_ != 0) at = std::min(at, windDownEnd_);
@@ -426,9 +418,7 @@ class Worker {
     }
   }
 
-  Nanos dueOf(std::uint64_t sequence) const {
-    return shared_.start + schedule_.dueNanos(globalIndex(sequence));
-  }
+  Nanos dueOf(std::uint64_t sequence) const { return shared_.start + schedule_.dueNanos(sequence); }
 
   // The first request waiting for a connection, taken at `now`: when its latency counts from,
   // its due time or, sent ahead of it (--batch-window), its send.
@@ -440,20 +430,16 @@ class Worker {
 
   // --batch-window: when the window holding `due` opens (`due` itself without windows).
   Nanos windowOpening(Nanos due) const {
-    Nanos window = settings_.schedule.batchWindow.count();
-    if (window <= 0 || due <= shared_.start) return due;
-    return shared_.start + (due - shared_.start) / window * window;
+    return shared_.start + schedule_.windowOpening(due - shared_.start);
   }
 
   // The last due time released at `now`: `now`, or with windows the end of the open one.
   Nanos releasedThrough(Nanos now) const {
-    Nanos window = settings_.schedule.batchWindow.count();
-    if (window <= 0 || now < shared_.start) return now;
-    return shared_.start + ((now - shared_.start) / window + 1) * window - 1;
+    return shared_.start + schedule_.releasedThrough(now - shared_.start);
   }
 
   bool issuing(Nanos now) const {
-    if (openLoop()) return haveNextDue_;
+    if (schedule_.openLoop()) return haveNextDue_;
     if (settings_.schedule.requests > 0) return !exhausted_;
     return now < shared_.end && !stopSeen_;
   }
@@ -478,7 +464,7 @@ class Worker {
   }
 
   void startRequests(Nanos now) {
-    if (openLoop()) {
+    if (schedule_.openLoop()) {
       Nanos through = releasedThrough(now);
       while (haveNextDue_ && dueOf(nextSequence_) <= through) {
         queued_.push_back(dueOf(nextSequence_));
@@ -512,15 +498,7 @@ class Worker {
     starting_.clear();
   }
 
-  void updateHaveNextDue() {
-    if (settings_.schedule.requests > 0) {
-      haveNextDue_ = globalIndex(nextSequence_) < settings_.schedule.requests;
-    } else if (!settings_.schedule.stages.empty()) {
-      haveNextDue_ = globalIndex(nextSequence_) < schedule_.rampRequests();
-    } else {
-      haveNextDue_ = dueOf(nextSequence_) < shared_.end;
-    }
-  }
+  void updateHaveNextDue() { haveNextDue_ = schedule_.holds(nextSequence_); }
 
   void start(std::size_t index, Nanos due) {
     noteFirst(due);
@@ -961,7 +939,7 @@ class Worker {
   Shared& shared_;
   const LoadSettings& settings_;
   LoginRequestWriter writer_;
-  ArrivalSchedule schedule_;
+  const RunSchedule& schedule_;
   EventLoop loop_;
   std::vector<Connection> connections_;  // HTTP/1.1
   H2LoadConnection::Context h2Context_;
@@ -1011,7 +989,15 @@ const stats::HistogramLayout& latencyLayout() {
 
 Result<LoadTotals> runLoad(const LoadSettings& settings,
                            const std::function<void(const LoadInterval&)>& onInterval) {
-  Shared shared{settings, 0, 0, {}, {}, IntervalCollector(settings.shape.threads), {}, {}};
+  Shared shared{settings,
+                RunSchedule(settings.schedule),
+                0,
+                0,
+                {},
+                {},
+                IntervalCollector(settings.shape.threads),
+                {},
+                {}};
   LoadTotals totals;
   if (settings.schedule.startAt > 0) waitUntil(settings.schedule.startAt, settings.stopFd);
   // The schedule's zero on the monotonic clock: the planned instant, even when the wait

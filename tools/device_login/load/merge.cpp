@@ -18,6 +18,7 @@
 #include "tools/device_login/load/log.h"
 #include "tools/device_login/load/page.h"
 #include "tools/device_login/load/schedule.h"
+#include "tools/device_login/load/settings.h"
 #include "tools/device_login/load/threshold.h"
 #include "tools/device_login/load/verdict.h"
 
@@ -106,21 +107,20 @@ double commonBatchWindow(const MergedRun& merged) {
   return window;
 }
 
-// The whole run's schedule, from the description its logs carry; none in a closed loop or
-// when the logs do not say.
-std::optional<ArrivalSchedule> scheduleOf(const MergedRun& merged) {
-  if (merged.inputs.empty()) return std::nullopt;
+// The whole run's schedule, from the description its logs carry; a closed loop when the
+// logs do not say.
+RunSchedule scheduleOf(const MergedRun& merged) {
+  ScheduleSettings settings;
+  if (merged.inputs.empty()) return RunSchedule();
   const std::string& description = merged.inputs.front().description;
   if (std::string stages = descriptionField(description, "stages"); !stages.empty()) {
     Result<std::vector<RampStage>> parsed = parseStages(stages);
-    if (parsed.ok()) return ArrivalSchedule(parsed.value);
-    return std::nullopt;
+    if (!parsed.ok()) return RunSchedule();
+    settings.stages = std::move(parsed.value);
+  } else if (!number_text::readWhole(descriptionField(description, "rate"), settings.rate)) {
+    return RunSchedule();
   }
-  double rate = 0;
-  if (!number_text::readWhole(descriptionField(description, "rate"), rate) || rate <= 0) {
-    return std::nullopt;
-  }
-  return ArrivalSchedule(rate);
+  return RunSchedule(settings);
 }
 
 // The merged page's account of the run: its inputs, and the schedule's target second by
@@ -136,15 +136,10 @@ PageRun mergedPageRun(const MergedRun& merged, LoadRecord& record, const std::st
     run.description = first.description;
     if (first.run) run.runId = first.run->runId;
   }
-  if (std::optional<ArrivalSchedule> schedule = scheduleOf(merged)) {
-    for (LoadSecond& second : record.seconds) {
-      second.target = second.length > 0 ? (schedule->arrivalsBy(second.offset + second.length) -
-                                           schedule->arrivalsBy(second.offset)) /
-                                              second.length
-                                        : 0;
-    }
-    run.targetRate =
-        record.duration > 0 ? schedule->arrivalsBy(record.duration) / record.duration : 0;
+  if (RunSchedule schedule = scheduleOf(merged); schedule.openLoop()) {
+    for (LoadSecond& second : record.seconds)
+      second.target = schedule.rateOver(second.offset, second.length);
+    run.targetRate = schedule.rateOver(0, record.duration);
   }
   for (const MergeInput& input : merged.inputs) {
     PageInput row;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "text/number_text.h"
+#include "tools/device_login/load/settings.h"
 
 namespace device_login {
 namespace {
@@ -103,6 +104,40 @@ double ArrivalSchedule::arrivalsBy(double seconds) const {
 double ArrivalSchedule::length() const {
   if (segments_.empty()) return 0;
   return static_cast<double>(segments_.back().start + segments_.back().seconds);
+}
+
+RunSchedule::RunSchedule(const ScheduleSettings& settings)
+    : staged_(!settings.stages.empty()),
+      segment_(settings.segment),
+      segments_(settings.segments),
+      batchWindow_(settings.batchWindow.count()),
+      duration_(settings.duration.count()),
+      requests_(settings.requests) {
+  if (staged_) {
+    arrivals_.emplace(settings.stages);
+  } else if (settings.rate > 0) {
+    arrivals_.emplace(settings.rate);
+  }
+}
+
+RunSchedule RunSchedule::stripe(std::uint64_t segment, std::uint64_t segments) const {
+  RunSchedule striped = *this;
+  striped.segment_ = segment;
+  striped.segments_ = segments;
+  return striped;
+}
+
+bool RunSchedule::holds(std::uint64_t sequence) const {
+  if (requests_ > 0) return indexOf(sequence) < requests_;
+  if (staged_) return indexOf(sequence) < arrivals_->rampRequests();
+  return dueNanos(sequence) < duration_;
+}
+
+double RunSchedule::rateOver(double from, double seconds) const {
+  if (!arrivals_) return -1;
+  if (seconds <= 0) return 0;
+  return (arrivals_->arrivalsBy(from + seconds) - arrivals_->arrivalsBy(from)) /
+         static_cast<double>(segments_) / seconds;
 }
 
 }  // namespace device_login
