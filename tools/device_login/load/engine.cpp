@@ -1,15 +1,11 @@
 #include "tools/device_login/load/engine.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,17 +17,12 @@
 #include <thread>
 #include <utility>
 
-#include "base/ascii.h"
 #include "net/deadline.h"
 #include "net/event_loop.h"
-#include "net/http_reply.h"
 #include "net/proxy_tunnel.h"
-#include "scripts/envelope_cipher.h"
-#include "sys/errno_text.h"
-#include "sys/file_descriptor.h"
+#include "tools/device_login/load/h1_connection.h"
 #include "tools/device_login/load/h2_connection.h"
 #include "tools/device_login/load/request_writer.h"
-#include "tools/device_login/load_tunnel.h"
 
 namespace device_login {
 namespace {
@@ -44,9 +35,6 @@ constexpr std::size_t kReadBytes = std::size_t{64} * 1024;
 constexpr std::size_t kEventsPerWait = 256;
 // How long requests in flight may take to end once the run winds down (at most the timeout).
 constexpr Nanos kWindDownGrace = kSecond;
-// How long a connection that could not get a socket (no descriptor or socket memory left)
-// waits before its next request: the failure is counted, and the loop never spins on it.
-constexpr Nanos kRestWithoutSocket = 100'000'000;
 // The event key of the stop descriptor; connection keys hold a 32-bit index below it.
 constexpr std::uint64_t kStopKey = ~std::uint64_t{0};
 
@@ -144,27 +132,6 @@ struct Shared {
   std::atomic<std::uint64_t> abandonedInFlight{0};
 };
 
-struct Connection {
-  enum class State { closed, connecting, tunnelling, handshaking, sending, awaiting, idle };
-  FileDescriptor socket;
-  std::optional<LoadTunnel> tunnel;  // the CONNECT exchange with the proxy, while tunnelling
-  std::optional<tls::Session> tls;   // over the socket, for https
-  State state = State::closed;
-  std::uint32_t generation = 0;  // tells a socket's events from its predecessor's
-  bool watchingOutput = false;
-  std::string out;  // the request
-  std::size_t sent = 0;
-  std::optional<http::ReplyParser> parser;
-  Nanos due = 0;             // latency counts from here
-  Nanos deadline = 0;        // the request fails here
-  std::uint64_t served = 0;  // replies completed on this socket
-  bool gotBytes = false;     // of the current reply
-  bool retried = false;      // the current request was sent again on a new connection
-  Nanos restUntil = 0;       // after its socket could not be made: no request before this
-
-  bool busy() const { return state != State::closed && state != State::idle; }
-};
-
 class Worker {
  public:
   Worker(Shared& shared, int id, int connections)
@@ -173,47 +140,42 @@ class Worker {
         writer_(settings_.target.url, settings_.request.secret, settings_.request.userAgent,
                 settings_.request.fields, routeOf(settings_)),
         schedule_(shared.schedule),
-        connections_(settings_.shape.http2 ? 0 : static_cast<std::size_t>(connections)),
         buffer_(new char[kReadBytes]) {
     nextSequence_ = static_cast<std::uint64_t>(id);
+    context_.loop = &loop_;
+    context_.target = &settings_.target;
+    context_.request = &settings_.request;
+    context_.streams = settings_.shape.streams;
+    context_.writer = &writer_;
+    context_.nextNumber = [this] { return shared_.sealed.fetch_add(1) + 1; };
+    context_.ended = [this](const RequestEnd& end) { ended(end); };
+    context_.released = [this](std::uint32_t index) { released(index); };
+    context_.buffer = buffer_.get();
+    context_.bufferBytes = kReadBytes;
     Deadline limit(settings_.request.timeout);
-    awaitingText_ = limit.exceeded("awaiting the reply");
-    sendingText_ = limit.exceeded("sending the request");
-    handshakeText_ = limit.exceeded("connecting to " + settings_.target.url.hostPort);
-    queuedText_ = limit.exceeded("waiting for a free connection");
+    context_.awaitingText = limit.exceeded("awaiting the reply");
+    context_.sendingText = limit.exceeded("sending the request");
+    context_.handshakeText = limit.exceeded("connecting to " + settings_.target.url.hostPort);
+    context_.queuedText = limit.exceeded(settings_.shape.http2 ? "waiting for a free stream"
+                                                               : "waiting for a free connection");
     if (settings_.target.proxy) {
       const std::string& proxy = settings_.target.proxy->hostPort;
-      connectingText_ = limit.exceeded("connecting to the proxy " + proxy);
-      tunnelText_ = limit.exceeded("awaiting the proxy's reply to CONNECT");
-      connectFailure_ = "proxy: connect " + proxy + ": ";
-      tunnelAuthority_ = proxy::tunnelAuthority(settings_.target.url);
-      tunnelRequest_ =
-          proxy::connectRequest(tunnelAuthority_, settings_.target.proxy->authorization);
+      context_.connectingText = limit.exceeded("connecting to the proxy " + proxy);
+      context_.tunnelText = limit.exceeded("awaiting the proxy's reply to CONNECT");
+      context_.connectFailure = "proxy: connect " + proxy + ": ";
+      context_.tunnelAuthority = proxy::tunnelAuthority(settings_.target.url);
+      context_.tunnelRequest =
+          proxy::connectRequest(context_.tunnelAuthority, settings_.target.proxy->authorization);
     } else {
-      connectingText_ = handshakeText_;
-      connectFailure_ = "connect " + settings_.target.url.hostPort + ": ";
+      context_.connectingText = context_.handshakeText;
+      context_.connectFailure = "connect " + settings_.target.url.hostPort + ": ";
     }
-    if (settings_.shape.http2) {
-      h2Context_.loop = &loop_;
-      h2Context_.target = &settings_.target;
-      h2Context_.request = &settings_.request;
-      h2Context_.streams = settings_.shape.streams;
-      h2Context_.writer = &writer_;
-      h2Context_.nextNumber = [this] { return shared_.sealed.fetch_add(1) + 1; };
-      h2Context_.ended = [this](const RequestEnd& end) { ended(end); };
-      h2Context_.buffer = buffer_.get();
-      h2Context_.bufferBytes = kReadBytes;
-      h2Context_.connectFailure = connectFailure_;
-      h2Context_.awaitingText = awaitingText_;
-      h2Context_.connectingText = connectingText_;
-      h2Context_.tunnelText = tunnelText_;
-      h2Context_.tunnelRequest = tunnelRequest_;
-      h2Context_.tunnelAuthority = tunnelAuthority_;
-      queuedText_ = limit.exceeded("waiting for a free stream");
-      h2Context_.queuedText = queuedText_;
-      for (int i = 0; i < connections; ++i) {
-        h2_.push_back(
-            std::make_unique<H2LoadConnection>(h2Context_, static_cast<std::uint32_t>(i)));
+    for (int i = 0; i < connections; ++i) {
+      auto index = static_cast<std::uint32_t>(i);
+      if (settings_.shape.http2) {
+        h2_.push_back(std::make_unique<H2LoadConnection>(context_, index));
+      } else {
+        h1_.push_back(std::make_unique<H1LoadConnection>(context_, index));
       }
     }
   }
@@ -233,7 +195,7 @@ class Worker {
         return;
       }
     }
-    for (std::size_t i = 0; i < connections_.size(); ++i) idle_.push_back(i);
+    for (std::size_t i = 0; i < h1_.size(); ++i) idle_.push_back(i);
     std::array<epoll_event, kEventsPerWait> events;
     while (true) {
       Nanos now = monotonicNanos();
@@ -354,11 +316,10 @@ class Worker {
     queued_.clear();
     for (const auto& connection : h2_)
       shared_.abandonedInFlight.fetch_add(connection->abandon(), std::memory_order_relaxed);
-    for (std::size_t i = 0; i < connections_.size(); ++i) {
-      if (!connections_[i].busy()) continue;
+    for (const auto& connection : h1_) {
+      if (!connection->busy()) continue;
       shared_.abandonedInFlight.fetch_add(1, std::memory_order_relaxed);
-      connections_[i].parser.reset();
-      close(i);
+      connection->abandon();
       --busy_;
     }
   }
@@ -383,16 +344,16 @@ class Worker {
       at = std::min(at, shared_.end);
     if (windDownEnd_ != 0) at = std::min(at, windDownEnd_);
     if (holdUntil_ != 0) at = std::min(at, holdUntil_);
-    for (std::size_t index : resting_) at = std::min(at, connections_[index].restUntil);
+    for (std::size_t index : resting_) at = std::min(at, h1_[index]->restUntil());
     return at;
   }
 
   // Connections whose rest is over take requests again.
   void endRests(Nanos now) {
     std::erase_if(resting_, [this, now](std::size_t index) {
-      Connection& c = connections_[index];
-      if (c.restUntil > now) return false;
-      c.restUntil = 0;
+      H1LoadConnection& connection = *h1_[index];
+      if (connection.restUntil() > now) return false;
+      connection.endRest();
       idle_.push_back(index);
       return true;
     });
@@ -406,15 +367,14 @@ class Worker {
         markStopped();
         continue;
       }
+      auto generation = static_cast<std::uint32_t>(key >> 32);
       if (settings_.shape.http2) {
         H2LoadConnection& connection = *h2_[key & 0xffffffff];
-        if (connection.generation() == static_cast<std::uint32_t>(key >> 32))
-          connection.onEvents(event.events);
+        if (connection.generation() == generation) connection.onEvents(event.events);
         continue;
       }
-      Connection& connection = connections_[key & 0xffffffff];
-      if (connection.generation != static_cast<std::uint32_t>(key >> 32)) continue;
-      onEvents(key & 0xffffffff, event.events);
+      H1LoadConnection& connection = *h1_[key & 0xffffffff];
+      if (connection.generation() == generation) connection.onEvents(event.events);
     }
   }
 
@@ -502,414 +462,29 @@ class Worker {
 
   void start(std::size_t index, Nanos due) {
     noteFirst(due);
-    Connection& c = connections_[index];
-    c.due = due;
-    c.deadline = due + std::chrono::nanoseconds(settings_.request.timeout).count();
-    c.retried = false;
     ++busy_;
-    if (!prepare(index)) return;
-    if (c.state == Connection::State::closed) {
-      connect(index);
-    } else {
-      c.state = Connection::State::sending;
-      write(index);
-    }
+    h1_[index]->start(due);
   }
 
-  // Seals a fresh request into the connection's output. False when that failed (the
-  // request has then ended).
-  bool prepare(std::size_t index) {
-    Connection& c = connections_[index];
-    Result<std::string> request = writer_.next(shared_.sealed.fetch_add(1) + 1);
-    if (!request.ok()) {
-      fail(index, Outcome::other, request.error.message());
-      return false;
-    }
-    c.out = std::move(request.value);
-    c.sent = 0;
-    c.gotBytes = false;
-    http::ReplyParser::Settings reading;
-    reading.maxBodyBytes = settings_.request.maxBody;
-    c.parser.emplace(reading);
-    return true;
-  }
-
-  void connect(std::size_t index) {
-    Connection& c = connections_[index];
-    const sockaddr_storage& address = settings_.target.addresses.front();
-    c.socket =
-        FileDescriptor(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    c.served = 0;
-    ++c.generation;
-    if (c.socket.get() < 0) {
-      int error = errno;
-      c.restUntil = monotonicNanos() + kRestWithoutSocket;
-      fail(index, Outcome::other, "socket: " + errnoText(error));
-      return;
-    }
-    int one = 1;
-    ::setsockopt(c.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    int result = ::connect(c.socket.get(), reinterpret_cast<const sockaddr*>(&address), length);
-    if (result != 0 && errno != EINPROGRESS) {
-      fail(index, Outcome::connect, connectFailure_ + errnoText(errno));
-      return;
-    }
-    c.state = Connection::State::connecting;
-    c.watchingOutput = result != 0;
-    if (Error error = loop_.watch(c.socket.get(), EPOLLIN | (c.watchingOutput ? EPOLLOUT : 0u),
-                                  keyOf(index))) {
-      fail(index, Outcome::other, error.message());
-      return;
-    }
-    if (result == 0) connected(index);
-  }
-
-  // The TCP connection is up: the request next over http; over https the TLS handshake, or
-  // through a proxy first the tunnel.
-  void connected(std::size_t index) {
-    Connection& c = connections_[index];
-    if (!settings_.target.url.https) {
-      c.state = Connection::State::sending;
-      write(index);
-    } else if (settings_.target.proxy) {
-      c.state = Connection::State::tunnelling;
-      c.tunnel.emplace(tunnelRequest_, settings_.target.proxy->hostPort, tunnelAuthority_);
-      tunnel(index);
-    } else {
-      secure(index);
-    }
-  }
-
-  // Sends the CONNECT request and reads the proxy's reply, as far as the socket allows; once
-  // the reply is 2xx, TLS to the server goes through the tunnel.
-  void tunnel(std::size_t index) {
-    Connection& c = connections_[index];
-    switch (c.tunnel->advance(c.socket.get(), buffer_.get(), kReadBytes)) {
-      case LoadTunnel::Status::wantWrite:
-        watchOutput(index, true);
-        return;
-      case LoadTunnel::Status::wantRead:
-        watchOutput(index, false);
-        return;
-      case LoadTunnel::Status::established:
-        c.tunnel.reset();
-        secure(index);
-        return;
-      case LoadTunnel::Status::failed:
-        fail(index, Outcome::connect, c.tunnel->failure());
-        return;
-    }
-  }
-
-  // Starts TLS to the server over the connection (a tunnel through a proxy, or the server's
-  // own socket), its certificate checked against the URL's host.
-  void secure(std::size_t index) {
-    Connection& c = connections_[index];
-    Result<tls::Session> session =
-        tls::Session::create(settings_.target.tls, c.socket.get(), settings_.target.url.host);
-    if (!session.ok()) {
-      fail(index, outcomeOfError(session.error.kind()), session.error.message());
-      return;
-    }
-    c.tls.emplace(std::move(session.value));
-    c.state = Connection::State::handshaking;
-    handshake(index);
-  }
-
-  void handshake(std::size_t index) {
-    Connection& c = connections_[index];
-    switch (c.tls->handshake()) {
-      case tls::Status::done:
-        c.state = Connection::State::sending;
-        write(index);
-        return;
-      case tls::Status::wantWrite:
-        watchOutput(index, true);
-        return;
-      case tls::Status::wantRead:
-        watchOutput(index, false);
-        return;
-      default:
-        fail(index, outcomeOfError(c.tls->error().kind()), c.tls->error().message());
-        return;
-    }
-  }
-
-  std::uint64_t keyOf(std::size_t index) const {
-    return (static_cast<std::uint64_t>(connections_[index].generation) << 32) | index;
-  }
-
-  void watchOutput(std::size_t index, bool on) {
-    Connection& c = connections_[index];
-    if (c.watchingOutput == on) return;
-    c.watchingOutput = on;
-    if (Error error = loop_.change(c.socket.get(), EPOLLIN | (on ? EPOLLOUT : 0u), keyOf(index)))
-      fail(index, Outcome::other, error.message());
-  }
-
-  void write(std::size_t index) {
-    Connection& c = connections_[index];
-    if (c.tls) {
-      writeTls(index);
-      return;
-    }
-    while (c.sent < c.out.size()) {
-      ssize_t n =
-          ::send(c.socket.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        c.sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        watchOutput(index, true);
-        return;
-      }
-      int error = errno;
-      if (mayRetry(c)) {
-        retry(index);
-      } else {
-        fail(index, Outcome::protocol, "writing the request: " + errnoText(error));
-      }
-      return;
-    }
-    c.state = Connection::State::awaiting;
-    watchOutput(index, false);
-  }
-
-  void writeTls(std::size_t index) {
-    Connection& c = connections_[index];
-    while (c.sent < c.out.size()) {
-      std::size_t sent = 0;
-      tls::Status status = c.tls->write(c.out.data() + c.sent, c.out.size() - c.sent, sent);
-      if (status == tls::Status::done) {
-        c.sent += sent;
-        continue;
-      }
-      if (status == tls::Status::wantWrite || status == tls::Status::wantRead) {
-        watchOutput(index, status == tls::Status::wantWrite);
-        return;
-      }
-      if (mayRetry(c)) {
-        retry(index);
-      } else {
-        fail(index, outcomeOfError(c.tls->error().kind()),
-             "writing the request: " + c.tls->error().message());
-      }
-      return;
-    }
-    c.state = Connection::State::awaiting;
-    watchOutput(index, false);
-  }
-
-  // A request that met a closed connection which had served others before, without any
-  // reply byte: the server closed it while idle. It goes out once more on a new one.
-  static bool mayRetry(const Connection& c) { return c.served > 0 && !c.gotBytes && !c.retried; }
-
-  void retry(std::size_t index) {
-    Connection& c = connections_[index];
-    close(index);
-    c.retried = true;
-    // A fresh seal: the server may have seen the first one.
-    if (!prepare(index)) return;
-    connect(index);
-  }
-
-  void onEvents(std::size_t index, std::uint32_t events) {
-    Connection& c = connections_[index];
-    if (c.state == Connection::State::connecting) {
-      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(c.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error != 0) {
-        fail(index, Outcome::connect, connectFailure_ + errnoText(error));
-        return;
-      }
-      connected(index);
-      return;
-    }
-    if (c.state == Connection::State::tunnelling) {
-      tunnel(index);
-      return;
-    }
-    if (c.state == Connection::State::handshaking) {
-      handshake(index);
-      return;
-    }
-    if (c.state == Connection::State::sending &&
-        (events & (EPOLLOUT | (c.tls ? EPOLLIN : 0u))) != 0) {
-      write(index);
-      return;
-    }
-    if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) read(index);
-  }
-
-  void read(std::size_t index) {
-    Connection& c = connections_[index];
-    if (c.state == Connection::State::closed) return;
-    if (c.tls) {
-      readTls(index);
-      return;
-    }
-    ssize_t n = ::recv(c.socket.get(), buffer_.get(), kReadBytes, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (c.state == Connection::State::idle) {
-      // The server closed an idle connection (or sent what nobody asked for).
-      close(index);
-      return;
-    }
-    if (n > 0) {
-      c.gotBytes = true;
-      c.parser->feed(std::string_view(buffer_.get(), static_cast<std::size_t>(n)));
-    } else if (n == 0) {
-      if (mayRetry(c)) {
-        retry(index);
-        return;
-      }
-      c.parser->finish();
-    } else {
-      int error = errno;
-      if (mayRetry(c)) {
-        retry(index);
-      } else {
-        fail(index, Outcome::protocol, "reading the reply: " + errnoText(error));
-      }
-      return;
-    }
-    if (c.parser->complete()) {
-      complete(index, n == 0);
-    } else if (c.parser->error()) {
-      failReply(index);
-    }
-  }
-
-  // Decrypted bytes, read until the session waits for the socket (it may hold bytes back).
-  void readTls(std::size_t index) {
-    Connection& c = connections_[index];
-    while (true) {
-      std::size_t got = 0;
-      tls::Status status = c.tls->read(buffer_.get(), kReadBytes, got);
-      if (status == tls::Status::wantRead || status == tls::Status::wantWrite) return;
-      if (c.state == Connection::State::idle) {
-        close(index);
-        return;
-      }
-      if (status == tls::Status::done) {
-        c.gotBytes = true;
-        c.parser->feed(std::string_view(buffer_.get(), got));
-      } else if (status == tls::Status::closed) {
-        if (mayRetry(c)) {
-          retry(index);
-          return;
-        }
-        c.parser->finish();
-      } else {
-        if (mayRetry(c)) {
-          retry(index);
-        } else {
-          fail(index, outcomeOfError(c.tls->error().kind()),
-               "reading the reply: " + c.tls->error().message());
-        }
-        return;
-      }
-      if (c.parser->complete()) {
-        complete(index, status == tls::Status::closed);
-        return;
-      }
-      if (c.parser->error()) {
-        failReply(index);
-        return;
-      }
-      if (status == tls::Status::closed) return;
-    }
-  }
-
-  void complete(std::size_t index, bool closed) {
-    Connection& c = connections_[index];
-    http::ReplyParser& parser = *c.parser;
-    std::int64_t code = 0;
-    std::string refusal;
-    Outcome outcome = classifyReply(parser.status(), parser.body(), writer_.key(), code, &refusal);
-    if (outcome == Outcome::refused && interval_.firstRefusal.empty()) {
-      interval_.firstRefusal = std::move(refusal);
-    }
-    const std::string* connectionField = parser.findField("Connection");
-    bool keep = !closed && (connectionField == nullptr ||
-                            !ascii::equalsIgnoringCase(*connectionField, "close"));
-    record(outcome, c.due, code, parser.status(), {});
-    c.parser.reset();
-    ++c.served;
+  // An HTTP/1.1 connection ended its request: it takes the next one, once rested when its
+  // socket could not be made.
+  void released(std::uint32_t index) {
     --busy_;
-    if (keep) {
-      c.state = Connection::State::idle;
-    } else {
-      close(index);
-    }
-    idle_.push_back(index);
-  }
-
-  // The reply could not be read: a body over the limit, or broken HTTP. Either way the
-  // connection closes (the rest of an oversized body is never read).
-  void failReply(std::size_t index) {
-    const http::ReplyParser& parser = *connections_[index].parser;
-    std::string message = parser.error().message();
-    fail(index, parser.bodyTooLarge() ? Outcome::tooLarge : Outcome::protocol, message);
-  }
-
-  void fail(std::size_t index, Outcome outcome, std::string_view message) {
-    Connection& c = connections_[index];
-    record(outcome, c.due, 0, 0, message);
-    c.parser.reset();
-    --busy_;
-    close(index);
-    if (c.restUntil != 0) {
+    if (h1_[index]->restUntil() != 0) {
       resting_.push_back(index);
     } else {
       idle_.push_back(index);
     }
   }
 
-  void close(std::size_t index) {
-    Connection& c = connections_[index];
-    c.tls.reset();  // before its socket
-    c.tunnel.reset();
-    c.socket = FileDescriptor();
-    c.state = Connection::State::closed;
-    c.watchingOutput = false;
-    c.served = 0;
-    ++c.generation;
-  }
-
   void expire(Nanos now) {
     Nanos timeout = std::chrono::nanoseconds(settings_.request.timeout).count();
     while (!queued_.empty() && queued_.front() + timeout <= now) {
-      record(Outcome::deadline, queued_.front(), 0, 0, queuedText_);
+      record(Outcome::deadline, queued_.front(), 0, 0, context_.queuedText);
       queued_.pop_front();
     }
     for (const auto& connection : h2_) connection->expire(now);
-    for (std::size_t i = 0; i < connections_.size(); ++i) {
-      Connection& c = connections_[i];
-      if (!c.busy() || c.deadline > now) continue;
-      fail(i, Outcome::deadline, deadlineText(c.state));
-    }
-  }
-
-  // What a request that ran out of time was doing.
-  const std::string& deadlineText(Connection::State state) const {
-    switch (state) {
-      case Connection::State::connecting:
-        return connectingText_;
-      case Connection::State::tunnelling:
-        return tunnelText_;
-      case Connection::State::handshaking:
-        return handshakeText_;
-      case Connection::State::sending:
-        return sendingText_;
-      default:
-        return awaitingText_;
-    }
+    for (const auto& connection : h1_) connection->expire(now);
   }
 
   void record(Outcome outcome, Nanos due, std::int64_t code, int status, std::string_view message) {
@@ -941,8 +516,8 @@ class Worker {
   LoginRequestWriter writer_;
   const RunSchedule& schedule_;
   EventLoop loop_;
-  std::vector<Connection> connections_;  // HTTP/1.1
-  H2LoadConnection::Context h2Context_;
+  ConnectionContext context_;
+  std::vector<std::unique_ptr<H1LoadConnection>> h1_;  // HTTP/1.1
   std::vector<std::unique_ptr<H2LoadConnection>> h2_;  // HTTP/2
   std::size_t nextH2_ = 0;                             // the connection tried first
   std::vector<std::size_t> idle_;      // connections without a request (open or closed)
@@ -960,11 +535,6 @@ class Worker {
   Nanos nextDeadlineCheck_ = 0;
   LoadInterval interval_;
   std::unique_ptr<char[]> buffer_;
-  std::string awaitingText_, sendingText_, connectingText_, tunnelText_, handshakeText_,
-      queuedText_;
-  std::string connectFailure_;   // "connect 127.0.0.1:8080: ", "proxy: connect 10.0.0.1:3128: "
-  std::string tunnelAuthority_;  // through a proxy to https: "example.com:443"
-  std::string tunnelRequest_;    // and the CONNECT request for it
 };
 
 // Waits until the Unix time `at` (nanoseconds), or until `stopFd` is readable.

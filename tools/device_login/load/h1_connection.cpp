@@ -1,0 +1,393 @@
+#include "tools/device_login/load/h1_connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "base/ascii.h"
+#include "sys/errno_text.h"
+
+namespace device_login {
+namespace {
+
+// How long a connection that could not get a socket (no descriptor or socket memory left)
+// waits before its next request: the failure is counted, and the loop never spins on it.
+constexpr std::int64_t kRestWithoutSocket = 100'000'000;
+
+}  // namespace
+
+void H1LoadConnection::start(std::int64_t due) {
+  due_ = due;
+  deadline_ = due + std::chrono::nanoseconds(context_.request->timeout).count();
+  retried_ = false;
+  if (!prepare()) return;
+  if (state_ == State::closed) {
+    connect();
+  } else {
+    state_ = State::sending;
+    write();
+  }
+}
+
+void H1LoadConnection::expire(std::int64_t now) {
+  if (!busy() || deadline_ > now) return;
+  fail(Outcome::deadline, deadlineText(state_));
+}
+
+void H1LoadConnection::abandon() {
+  parser_.reset();
+  close();
+}
+
+bool H1LoadConnection::prepare() {
+  Result<std::string> request = context_.writer->next(context_.nextNumber());
+  if (!request.ok()) {
+    fail(Outcome::other, request.error.message());
+    return false;
+  }
+  out_ = std::move(request.value);
+  sent_ = 0;
+  gotBytes_ = false;
+  http::ReplyParser::Settings reading;
+  reading.maxBodyBytes = context_.request->maxBody;
+  parser_.emplace(reading);
+  return true;
+}
+
+void H1LoadConnection::connect() {
+  const sockaddr_storage& address = context_.target->addresses.front();
+  socket_ =
+      FileDescriptor(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  served_ = 0;
+  ++generation_;
+  if (socket_.get() < 0) {
+    int error = errno;
+    restUntil_ = context_.clock() + kRestWithoutSocket;
+    fail(Outcome::other, "socket: " + errnoText(error));
+    return;
+  }
+  int one = 1;
+  ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  int result = ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), length);
+  if (result != 0 && errno != EINPROGRESS) {
+    fail(Outcome::connect, context_.connectFailure + errnoText(errno));
+    return;
+  }
+  state_ = State::connecting;
+  watchingOutput_ = result != 0;
+  if (Error error =
+          context_.loop->watch(socket_.get(), EPOLLIN | (watchingOutput_ ? EPOLLOUT : 0u), key())) {
+    fail(Outcome::other, error.message());
+    return;
+  }
+  if (result == 0) connected();
+}
+
+// The TCP connection is up: the request next over http; over https the TLS handshake, or
+// through a proxy first the tunnel.
+void H1LoadConnection::connected() {
+  if (!context_.target->url.https) {
+    state_ = State::sending;
+    write();
+  } else if (context_.target->proxy) {
+    state_ = State::tunnelling;
+    tunnel_.emplace(context_.tunnelRequest, context_.target->proxy->hostPort,
+                    context_.tunnelAuthority);
+    tunnel();
+  } else {
+    secure();
+  }
+}
+
+// Sends the CONNECT request and reads the proxy's reply, as far as the socket allows; once
+// the reply is 2xx, TLS to the server goes through the tunnel.
+void H1LoadConnection::tunnel() {
+  switch (tunnel_->advance(socket_.get(), context_.buffer, context_.bufferBytes)) {
+    case LoadTunnel::Status::wantWrite:
+      watchOutput(true);
+      return;
+    case LoadTunnel::Status::wantRead:
+      watchOutput(false);
+      return;
+    case LoadTunnel::Status::established:
+      tunnel_.reset();
+      secure();
+      return;
+    case LoadTunnel::Status::failed:
+      fail(Outcome::connect, tunnel_->failure());
+      return;
+  }
+}
+
+// Starts TLS to the server over the connection (a tunnel through a proxy, or the server's
+// own socket), its certificate checked against the URL's host.
+void H1LoadConnection::secure() {
+  Result<tls::Session> session =
+      tls::Session::create(context_.target->tls, socket_.get(), context_.target->url.host);
+  if (!session.ok()) {
+    fail(outcomeOfError(session.error.kind()), session.error.message());
+    return;
+  }
+  tls_.emplace(std::move(session.value));
+  state_ = State::handshaking;
+  handshake();
+}
+
+void H1LoadConnection::handshake() {
+  switch (tls_->handshake()) {
+    case tls::Status::done:
+      state_ = State::sending;
+      write();
+      return;
+    case tls::Status::wantWrite:
+      watchOutput(true);
+      return;
+    case tls::Status::wantRead:
+      watchOutput(false);
+      return;
+    default:
+      fail(outcomeOfError(tls_->error().kind()), tls_->error().message());
+      return;
+  }
+}
+
+void H1LoadConnection::watchOutput(bool on) {
+  if (watchingOutput_ == on) return;
+  watchingOutput_ = on;
+  if (Error error = context_.loop->change(socket_.get(), EPOLLIN | (on ? EPOLLOUT : 0u), key()))
+    fail(Outcome::other, error.message());
+}
+
+void H1LoadConnection::write() {
+  if (tls_) {
+    writeTls();
+    return;
+  }
+  while (sent_ < out_.size()) {
+    ssize_t n = ::send(socket_.get(), out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      watchOutput(true);
+      return;
+    }
+    int error = errno;
+    if (mayRetry()) {
+      retry();
+    } else {
+      fail(Outcome::protocol, "writing the request: " + errnoText(error));
+    }
+    return;
+  }
+  state_ = State::awaiting;
+  watchOutput(false);
+}
+
+void H1LoadConnection::writeTls() {
+  while (sent_ < out_.size()) {
+    std::size_t sent = 0;
+    tls::Status status = tls_->write(out_.data() + sent_, out_.size() - sent_, sent);
+    if (status == tls::Status::done) {
+      sent_ += sent;
+      continue;
+    }
+    if (status == tls::Status::wantWrite || status == tls::Status::wantRead) {
+      watchOutput(status == tls::Status::wantWrite);
+      return;
+    }
+    if (mayRetry()) {
+      retry();
+    } else {
+      fail(outcomeOfError(tls_->error().kind()), "writing the request: " + tls_->error().message());
+    }
+    return;
+  }
+  state_ = State::awaiting;
+  watchOutput(false);
+}
+
+void H1LoadConnection::retry() {
+  close();
+  retried_ = true;
+  // A fresh seal: the server may have seen the first one.
+  if (!prepare()) return;
+  connect();
+}
+
+void H1LoadConnection::onEvents(std::uint32_t events) {
+  if (state_ == State::connecting) {
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+      fail(Outcome::connect, context_.connectFailure + errnoText(error));
+      return;
+    }
+    connected();
+    return;
+  }
+  if (state_ == State::tunnelling) {
+    tunnel();
+    return;
+  }
+  if (state_ == State::handshaking) {
+    handshake();
+    return;
+  }
+  if (state_ == State::sending && (events & (EPOLLOUT | (tls_ ? EPOLLIN : 0u))) != 0) {
+    write();
+    return;
+  }
+  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) read();
+}
+
+void H1LoadConnection::read() {
+  if (state_ == State::closed) return;
+  if (tls_) {
+    readTls();
+    return;
+  }
+  ssize_t n = ::recv(socket_.get(), context_.buffer, context_.bufferBytes, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (state_ == State::idle) {
+    // The server closed an idle connection (or sent what nobody asked for).
+    close();
+    return;
+  }
+  if (n > 0) {
+    gotBytes_ = true;
+    parser_->feed(std::string_view(context_.buffer, static_cast<std::size_t>(n)));
+  } else if (n == 0) {
+    if (mayRetry()) {
+      retry();
+      return;
+    }
+    parser_->finish();
+  } else {
+    int error = errno;
+    if (mayRetry()) {
+      retry();
+    } else {
+      fail(Outcome::protocol, "reading the reply: " + errnoText(error));
+    }
+    return;
+  }
+  if (parser_->complete()) {
+    complete(n == 0);
+  } else if (parser_->error()) {
+    failReply();
+  }
+}
+
+// Decrypted bytes, read until the session waits for the socket (it may hold bytes back).
+void H1LoadConnection::readTls() {
+  while (true) {
+    std::size_t got = 0;
+    tls::Status status = tls_->read(context_.buffer, context_.bufferBytes, got);
+    if (status == tls::Status::wantRead || status == tls::Status::wantWrite) return;
+    if (state_ == State::idle) {
+      close();
+      return;
+    }
+    if (status == tls::Status::done) {
+      gotBytes_ = true;
+      parser_->feed(std::string_view(context_.buffer, got));
+    } else if (status == tls::Status::closed) {
+      if (mayRetry()) {
+        retry();
+        return;
+      }
+      parser_->finish();
+    } else {
+      if (mayRetry()) {
+        retry();
+      } else {
+        fail(outcomeOfError(tls_->error().kind()), "reading the reply: " + tls_->error().message());
+      }
+      return;
+    }
+    if (parser_->complete()) {
+      complete(status == tls::Status::closed);
+      return;
+    }
+    if (parser_->error()) {
+      failReply();
+      return;
+    }
+    if (status == tls::Status::closed) return;
+  }
+}
+
+void H1LoadConnection::complete(bool closed) {
+  http::ReplyParser& parser = *parser_;
+  std::int64_t code = 0;
+  std::string refusal;
+  Outcome outcome =
+      classifyReply(parser.status(), parser.body(), context_.writer->key(), code, &refusal);
+  const std::string* connectionField = parser.findField("Connection");
+  bool keep = !closed &&
+              (connectionField == nullptr || !ascii::equalsIgnoringCase(*connectionField, "close"));
+  context_.ended(RequestEnd{outcome, due_, code, parser.status(), {}, refusal});
+  parser_.reset();
+  ++served_;
+  if (keep) {
+    state_ = State::idle;
+  } else {
+    close();
+  }
+  context_.released(index_);
+}
+
+// The reply could not be read: a body over the limit, or broken HTTP. Either way the
+// connection closes (the rest of an oversized body is never read).
+void H1LoadConnection::failReply() {
+  const http::ReplyParser& parser = *parser_;
+  std::string message = parser.error().message();
+  fail(parser.bodyTooLarge() ? Outcome::tooLarge : Outcome::protocol, message);
+}
+
+void H1LoadConnection::fail(Outcome outcome, std::string_view message) {
+  context_.ended(RequestEnd{outcome, due_, 0, 0, message, {}});
+  parser_.reset();
+  close();
+  context_.released(index_);
+}
+
+void H1LoadConnection::close() {
+  tls_.reset();  // before its socket
+  tunnel_.reset();
+  socket_ = FileDescriptor();
+  state_ = State::closed;
+  watchingOutput_ = false;
+  served_ = 0;
+  ++generation_;
+}
+
+// What a request that ran out of time was doing.
+const std::string& H1LoadConnection::deadlineText(State state) const {
+  switch (state) {
+    case State::connecting:
+      return context_.connectingText;
+    case State::tunnelling:
+      return context_.tunnelText;
+    case State::handshaking:
+      return context_.handshakeText;
+    case State::sending:
+      return context_.sendingText;
+    default:
+      return context_.awaitingText;
+  }
+}
+
+}  // namespace device_login
