@@ -110,17 +110,17 @@ void H1LoadConnection::connected() {
 // the reply is 2xx, TLS to the server goes through the tunnel.
 void H1LoadConnection::tunnel() {
   switch (tunnel_->advance(socket_.get(), context_.buffer, context_.bufferBytes)) {
-    case LoadTunnel::Status::wantWrite:
+    case proxy::ConnectTunnel::Status::wantWrite:
       watchOutput(true);
       return;
-    case LoadTunnel::Status::wantRead:
+    case proxy::ConnectTunnel::Status::wantRead:
       watchOutput(false);
       return;
-    case LoadTunnel::Status::established:
+    case proxy::ConnectTunnel::Status::established:
       tunnel_.reset();
       secure();
       return;
-    case LoadTunnel::Status::failed:
+    case proxy::ConnectTunnel::Status::failed:
       fail(Outcome::connect, tunnel_->failure());
       return;
   }

@@ -1,4 +1,4 @@
-#include "tools/device_login/load_tunnel.h"
+#include "net/connect_tunnel.h"
 
 #include <sys/socket.h>
 
@@ -7,14 +7,14 @@
 
 #include "sys/errno_text.h"
 
-namespace device_login {
+namespace proxy {
 
-LoadTunnel::Status LoadTunnel::advance(int socket, char* buffer, std::size_t bytes) {
+ConnectTunnel::Status ConnectTunnel::advance(int socket, char* buffer, std::size_t bytes) {
   Status status = send(socket);
   return status == Status::wantRead ? receive(socket, buffer, bytes) : status;
 }
 
-LoadTunnel::Status LoadTunnel::send(int socket) {
+ConnectTunnel::Status ConnectTunnel::send(int socket) {
   while (sent_ < request_.size()) {
     ssize_t n = ::send(socket, request_.data() + sent_, request_.size() - sent_, MSG_NOSIGNAL);
     if (n > 0) {
@@ -29,7 +29,7 @@ LoadTunnel::Status LoadTunnel::send(int socket) {
   return Status::wantRead;
 }
 
-LoadTunnel::Status LoadTunnel::receive(int socket, char* buffer, std::size_t bytes) {
+ConnectTunnel::Status ConnectTunnel::receive(int socket, char* buffer, std::size_t bytes) {
   ssize_t n = ::recv(socket, buffer, bytes, 0);
   if (n < 0) {
     int error = errno;
@@ -42,18 +42,18 @@ LoadTunnel::Status LoadTunnel::receive(int socket, char* buffer, std::size_t byt
     reply_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
   switch (reply_.state()) {
-    case proxy::TunnelReply::State::more:
+    case TunnelReply::State::more:
       return Status::wantRead;
-    case proxy::TunnelReply::State::established:
+    case TunnelReply::State::established:
       return Status::established;
     default:
-      return fail(proxy::tunnelFailure(reply_, proxyHostPort_, authority_).message());
+      return fail(tunnelFailure(reply_, proxyHostPort_, authority_).message());
   }
 }
 
-LoadTunnel::Status LoadTunnel::fail(std::string text) {
+ConnectTunnel::Status ConnectTunnel::fail(std::string text) {
   failure_ = std::move(text);
   return Status::failed;
 }
 
-}  // namespace device_login
+}  // namespace proxy

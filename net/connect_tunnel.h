@@ -1,6 +1,6 @@
-// The tunnel a load connection asks its HTTP proxy for before TLS to the server: the CONNECT
+// The tunnel a connection asks its HTTP proxy for before TLS to the server: the CONNECT
 // request sent and the proxy's reply read over a non-blocking socket, each call doing what
-// the socket allows now. Shared by the HTTP/1.1 and HTTP/2 connections of the load engine.
+// the socket allows now. net/byte_stream.h drives it for a stream through a proxy.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,9 @@
 
 #include "net/proxy_tunnel.h"
 
-namespace device_login {
+namespace proxy {
 
-class LoadTunnel {
+class ConnectTunnel {
  public:
   enum class Status {
     wantWrite,    // the socket took part of the request: call send() when it is writable
@@ -20,9 +20,10 @@ class LoadTunnel {
     failed,       // failure() says why (outcome connect)
   };
 
-  // `request`: the CONNECT request (proxy::connectRequest); `proxyHostPort` and `authority`
-  // name the proxy and the server in failures. All three must outlive the tunnel.
-  LoadTunnel(std::string_view request, std::string_view proxyHostPort, std::string_view authority)
+  // `request`: the CONNECT request (connectRequest); `proxyHostPort` and `authority` name
+  // the proxy and the server in failures. All three must outlive the tunnel.
+  ConnectTunnel(std::string_view request, std::string_view proxyHostPort,
+                std::string_view authority)
       : request_(request), proxyHostPort_(proxyHostPort), authority_(authority) {}
 
   // Sends what is left of the request, then reads what the socket holds of the proxy's
@@ -42,8 +43,8 @@ class LoadTunnel {
   std::string_view proxyHostPort_;
   std::string_view authority_;
   std::size_t sent_ = 0;
-  proxy::TunnelReply reply_;
+  TunnelReply reply_;
   std::string failure_;
 };
 
-}  // namespace device_login
+}  // namespace proxy
