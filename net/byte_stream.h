@@ -1,0 +1,82 @@
+// One non-blocking byte stream over a connected socket: plain, or under a TLS session, and
+// for a client optionally through an HTTP proxy's CONNECT tunnel first. Whatever lies
+// underneath, reading and writing answer with the status set of the TLS layer
+// (tls::Status): done with a byte count, wantRead, wantWrite, closed or failed, so that a
+// connection's code is the same over plain TCP and over TLS.
+//
+//   net::ByteStream stream(std::move(socket));     // connected, non-blocking; owned
+//   stream.startTunnel(request, proxy, authority); // optional: through a proxy
+//   ... stream.tunnel() until done ...
+//   stream.secure(context, host);                  // optional: TLS to the server
+//   ... stream.handshake() until done ...
+//   stream.read(buffer, size, got); stream.write(bytes, size, sent);
+//
+// A step answered with wantRead or wantWrite is repeated once the socket is readable or
+// writable. A write so answered is repeated with the same bytes (more may follow them).
+// Under TLS a read may leave decrypted bytes in the session: after a read that filled the
+// buffer, read again before waiting for the socket.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/connect_tunnel.h"
+#include "net/tls_session.h"
+#include "sys/file_descriptor.h"
+
+namespace net {
+
+class ByteStream {
+ public:
+  ByteStream() = default;
+  // Over `socket`, connected (or connecting) and non-blocking; the stream owns it.
+  explicit ByteStream(FileDescriptor socket) : socket_(std::move(socket)) {}
+
+  // The socket, for an event loop to watch; -1 when there is none.
+  int fd() const { return socket_.get(); }
+
+  // Starts the CONNECT exchange with the proxy the socket is connected to. `request`
+  // (proxy::connectRequest), `proxyHostPort` and `authority` must outlive the exchange.
+  void startTunnel(std::string_view request, std::string_view proxyHostPort,
+                   std::string_view authority);
+  // Advances the exchange: done once the proxy answered 2xx; failed with error() of kind
+  // connect: "proxy 127.0.0.1:3128: connection reset by peer", "proxy 127.0.0.1:3128
+  // refused the tunnel to api.example:443: 407 Proxy Authentication Required", ...
+  tls::Status tunnel();
+
+  // Puts a TLS client session for `host` over the socket (after the tunnel, if any); the
+  // handshake follows. Errors: those of tls::Session::create.
+  Error secure(const tls::Context& context, std::string_view host);
+  // Advances the TLS handshake; done when complete (or when there is no session).
+  tls::Status handshake();
+
+  // Reads at most `size` bytes; `got` is their number after done. closed at the end of the
+  // stream.
+  tls::Status read(char* buffer, std::size_t size, std::size_t& got);
+  // Writes at most `size` bytes; `sent` is their number after done.
+  tls::Status write(const char* bytes, std::size_t size, std::size_t& sent);
+
+  // After failed: kind connect with the system's text for a failed socket call
+  // ("connection reset by peer"), or the TLS layer's error (tls::Session::error).
+  const Error& error() const { return error_; }
+
+  // The TLS session, after secure(); null over plain TCP.
+  const tls::Session* session() const { return session_ ? &*session_ : nullptr; }
+
+  // Closes the socket (the TLS session goes first).
+  void close();
+
+ private:
+  tls::Status fail(Error error);
+
+  FileDescriptor socket_;
+  std::optional<proxy::ConnectTunnel> tunnel_;
+  std::optional<tls::Session> session_;
+  // The size of a TLS write to repeat after wantRead or wantWrite; 0 when none is pending.
+  std::size_t repeatSize_ = 0;
+  Error error_;
+};
+
+}  // namespace net
