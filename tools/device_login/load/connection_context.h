@@ -2,7 +2,8 @@
 // HTTP/1.1 (h1_connection.h) and HTTP/2 (h2_connection.h) alike: the thread's event loop,
 // the parts of the settings a connection needs, the clock, the request writer, the read
 // buffer, the texts of its failures, and the hand-off of every request's end to the
-// engine, which counts it in the second it ended in.
+// engine, which counts it in the second it ended in. Also how a failure of a connection's
+// byte stream reads as a request's outcome.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/byte_stream.h"
 #include "net/event_loop.h"
 #include "tools/device_login/load/clock.h"
 #include "tools/device_login/load/outcome.h"
@@ -55,5 +57,18 @@ struct ConnectionContext {
   std::string tunnelAuthority;
   std::string queuedText;  // "... while waiting for a free connection"
 };
+
+// Why a connection's stream failed: over TLS what its session says, over a plain socket
+// the system's text.
+inline const Error& streamFailure(const net::ByteStream& stream) {
+  return stream.session() != nullptr ? stream.session()->error() : stream.error();
+}
+
+// The outcome of a request whose stream failed: over TLS as the session's error says; a
+// plain socket's failure breaks the HTTP exchange.
+inline Outcome streamOutcome(const net::ByteStream& stream) {
+  return stream.session() != nullptr ? outcomeOfError(streamFailure(stream).kind())
+                                     : Outcome::protocol;
+}
 
 }  // namespace device_login

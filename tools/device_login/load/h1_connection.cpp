@@ -62,20 +62,20 @@ bool H1LoadConnection::prepare() {
 
 void H1LoadConnection::connect() {
   const sockaddr_storage& address = context_.target->addresses.front();
-  socket_ =
-      FileDescriptor(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  stream_ = net::ByteStream(
+      FileDescriptor(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
   served_ = 0;
   ++generation_;
-  if (socket_.get() < 0) {
+  if (stream_.fd() < 0) {
     int error = errno;
     restUntil_ = context_.clock() + kRestWithoutSocket;
     fail(Outcome::other, "socket: " + errnoText(error));
     return;
   }
   int one = 1;
-  ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(stream_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  int result = ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), length);
+  int result = ::connect(stream_.fd(), reinterpret_cast<const sockaddr*>(&address), length);
   if (result != 0 && errno != EINPROGRESS) {
     fail(Outcome::connect, context_.connectFailure + errnoText(errno));
     return;
@@ -83,7 +83,7 @@ void H1LoadConnection::connect() {
   state_ = State::connecting;
   watchingOutput_ = result != 0;
   if (Error error =
-          context_.loop->watch(socket_.get(), EPOLLIN | (watchingOutput_ ? EPOLLOUT : 0u), key())) {
+          context_.loop->watch(stream_.fd(), EPOLLIN | (watchingOutput_ ? EPOLLOUT : 0u), key())) {
     fail(Outcome::other, error.message());
     return;
   }
@@ -98,8 +98,8 @@ void H1LoadConnection::connected() {
     write();
   } else if (context_.target->proxy) {
     state_ = State::tunnelling;
-    tunnel_.emplace(context_.tunnelRequest, context_.target->proxy->hostPort,
-                    context_.tunnelAuthority);
+    stream_.startTunnel(context_.tunnelRequest, context_.target->proxy->hostPort,
+                        context_.tunnelAuthority);
     tunnel();
   } else {
     secure();
@@ -109,19 +109,18 @@ void H1LoadConnection::connected() {
 // Sends the CONNECT request and reads the proxy's reply, as far as the socket allows; once
 // the reply is 2xx, TLS to the server goes through the tunnel.
 void H1LoadConnection::tunnel() {
-  switch (tunnel_->advance(socket_.get(), context_.buffer, context_.bufferBytes)) {
-    case proxy::ConnectTunnel::Status::wantWrite:
-      watchOutput(true);
-      return;
-    case proxy::ConnectTunnel::Status::wantRead:
-      watchOutput(false);
-      return;
-    case proxy::ConnectTunnel::Status::established:
-      tunnel_.reset();
+  switch (stream_.tunnel()) {
+    case tls::Status::done:
       secure();
       return;
-    case proxy::ConnectTunnel::Status::failed:
-      fail(Outcome::connect, tunnel_->failure());
+    case tls::Status::wantWrite:
+      watchOutput(true);
+      return;
+    case tls::Status::wantRead:
+      watchOutput(false);
+      return;
+    default:
+      fail(Outcome::connect, stream_.error().message());
       return;
   }
 }
@@ -129,19 +128,16 @@ void H1LoadConnection::tunnel() {
 // Starts TLS to the server over the connection (a tunnel through a proxy, or the server's
 // own socket), its certificate checked against the URL's host.
 void H1LoadConnection::secure() {
-  Result<tls::Session> session =
-      tls::Session::create(context_.target->tls, socket_.get(), context_.target->url.host);
-  if (!session.ok()) {
-    fail(outcomeOfError(session.error.kind()), session.error.message());
+  if (Error error = stream_.secure(context_.target->tls, context_.target->url.host)) {
+    fail(outcomeOfError(error.kind()), error.message());
     return;
   }
-  tls_.emplace(std::move(session.value));
   state_ = State::handshaking;
   handshake();
 }
 
 void H1LoadConnection::handshake() {
-  switch (tls_->handshake()) {
+  switch (stream_.handshake()) {
     case tls::Status::done:
       state_ = State::sending;
       write();
@@ -153,7 +149,7 @@ void H1LoadConnection::handshake() {
       watchOutput(false);
       return;
     default:
-      fail(outcomeOfError(tls_->error().kind()), tls_->error().message());
+      fail(outcomeOfError(streamFailure(stream_).kind()), streamFailure(stream_).message());
       return;
   }
 }
@@ -161,42 +157,14 @@ void H1LoadConnection::handshake() {
 void H1LoadConnection::watchOutput(bool on) {
   if (watchingOutput_ == on) return;
   watchingOutput_ = on;
-  if (Error error = context_.loop->change(socket_.get(), EPOLLIN | (on ? EPOLLOUT : 0u), key()))
+  if (Error error = context_.loop->change(stream_.fd(), EPOLLIN | (on ? EPOLLOUT : 0u), key()))
     fail(Outcome::other, error.message());
 }
 
 void H1LoadConnection::write() {
-  if (tls_) {
-    writeTls();
-    return;
-  }
-  while (sent_ < out_.size()) {
-    ssize_t n = ::send(socket_.get(), out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent_ += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      watchOutput(true);
-      return;
-    }
-    int error = errno;
-    if (mayRetry()) {
-      retry();
-    } else {
-      fail(Outcome::protocol, "writing the request: " + errnoText(error));
-    }
-    return;
-  }
-  state_ = State::awaiting;
-  watchOutput(false);
-}
-
-void H1LoadConnection::writeTls() {
   while (sent_ < out_.size()) {
     std::size_t sent = 0;
-    tls::Status status = tls_->write(out_.data() + sent_, out_.size() - sent_, sent);
+    tls::Status status = stream_.write(out_.data() + sent_, out_.size() - sent_, sent);
     if (status == tls::Status::done) {
       sent_ += sent;
       continue;
@@ -208,7 +176,7 @@ void H1LoadConnection::writeTls() {
     if (mayRetry()) {
       retry();
     } else {
-      fail(outcomeOfError(tls_->error().kind()), "writing the request: " + tls_->error().message());
+      fail(streamOutcome(stream_), "writing the request: " + streamFailure(stream_).message());
     }
     return;
   }
@@ -229,7 +197,7 @@ void H1LoadConnection::onEvents(std::uint32_t events) {
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
     int error = 0;
     socklen_t length = sizeof error;
-    ::getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    ::getsockopt(stream_.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) {
       fail(Outcome::connect, context_.connectFailure + errnoText(error));
       return;
@@ -245,58 +213,24 @@ void H1LoadConnection::onEvents(std::uint32_t events) {
     handshake();
     return;
   }
-  if (state_ == State::sending && (events & (EPOLLOUT | (tls_ ? EPOLLIN : 0u))) != 0) {
+  if (state_ == State::sending &&
+      (events & (EPOLLOUT | (stream_.session() != nullptr ? EPOLLIN : 0u))) != 0) {
     write();
     return;
   }
   if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) read();
 }
 
+// Under TLS, decrypted bytes are read until the session waits for the socket (it may hold
+// bytes back); a plain socket is read once per event (the loop calls again while bytes wait).
 void H1LoadConnection::read() {
   if (state_ == State::closed) return;
-  if (tls_) {
-    readTls();
-    return;
-  }
-  ssize_t n = ::recv(socket_.get(), context_.buffer, context_.bufferBytes, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (state_ == State::idle) {
-    // The server closed an idle connection (or sent what nobody asked for).
-    close();
-    return;
-  }
-  if (n > 0) {
-    gotBytes_ = true;
-    parser_->feed(std::string_view(context_.buffer, static_cast<std::size_t>(n)));
-  } else if (n == 0) {
-    if (mayRetry()) {
-      retry();
-      return;
-    }
-    parser_->finish();
-  } else {
-    int error = errno;
-    if (mayRetry()) {
-      retry();
-    } else {
-      fail(Outcome::protocol, "reading the reply: " + errnoText(error));
-    }
-    return;
-  }
-  if (parser_->complete()) {
-    complete(n == 0);
-  } else if (parser_->error()) {
-    failReply();
-  }
-}
-
-// Decrypted bytes, read until the session waits for the socket (it may hold bytes back).
-void H1LoadConnection::readTls() {
   while (true) {
     std::size_t got = 0;
-    tls::Status status = tls_->read(context_.buffer, context_.bufferBytes, got);
+    tls::Status status = stream_.read(context_.buffer, context_.bufferBytes, got);
     if (status == tls::Status::wantRead || status == tls::Status::wantWrite) return;
     if (state_ == State::idle) {
+      // The server closed an idle connection (or sent what nobody asked for).
       close();
       return;
     }
@@ -313,7 +247,7 @@ void H1LoadConnection::readTls() {
       if (mayRetry()) {
         retry();
       } else {
-        fail(outcomeOfError(tls_->error().kind()), "reading the reply: " + tls_->error().message());
+        fail(streamOutcome(stream_), "reading the reply: " + streamFailure(stream_).message());
       }
       return;
     }
@@ -325,7 +259,7 @@ void H1LoadConnection::readTls() {
       failReply();
       return;
     }
-    if (status == tls::Status::closed) return;
+    if (status == tls::Status::closed || stream_.session() == nullptr) return;
   }
 }
 
@@ -365,9 +299,7 @@ void H1LoadConnection::fail(Outcome outcome, std::string_view message) {
 }
 
 void H1LoadConnection::close() {
-  tls_.reset();  // before its socket
-  tunnel_.reset();
-  socket_ = FileDescriptor();
+  stream_.close();
   state_ = State::closed;
   watchingOutput_ = false;
   served_ = 0;
