@@ -1,6 +1,9 @@
-// The load engine: login requests over persistent HTTP/1.1 connections, or HTTP/2 ones with
-// many streams each (tools/device_login/load/h2_connection.h), one epoll loop per thread,
-// each thread owning its share of the connections. What follows says "connection" for
+// The load engine: login requests over persistent HTTP/1.1 connections
+// (tools/device_login/load/h1_connection.h), or HTTP/2 ones with many streams each
+// (tools/device_login/load/h2_connection.h), one epoll loop per thread, each thread owning
+// its share of the connections. The engine keeps the schedule, the loop, the wind-down and
+// the collection of results; it drives every connection through one ConnectionContext
+// (tools/device_login/load/connection_context.h). What follows says "connection" for
 // HTTP/1.1; over HTTP/2 a due request waits for a free stream instead.
 //
 // Open loop (rate > 0): request i is due at start + i / rate; a due request goes out on the
