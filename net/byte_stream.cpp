@@ -52,6 +52,13 @@ Error ByteStream::secure(const tls::Context& context, std::string_view host) {
   return Error();
 }
 
+Error ByteStream::secureAsServer(const tls::Context& context) {
+  Result<tls::Session> made = tls::Session::accept(context, socket_.get());
+  if (!made.ok()) return made.error;
+  session_.emplace(std::move(made.value));
+  return Error();
+}
+
 tls::Status ByteStream::handshake() {
   if (!session_) return tls::Status::done;
   tls::Status status = session_->handshake();
@@ -101,6 +108,11 @@ tls::Status ByteStream::write(const char* bytes, std::size_t size, std::size_t& 
     if (wouldBlock(error)) return tls::Status::wantWrite;
     return fail(Error(ErrorKind::connect, errnoText(error)));
   }
+}
+
+void ByteStream::shutdownOutput() {
+  if (session_) session_->closeNotify();
+  ::shutdown(socket_.get(), SHUT_WR);
 }
 
 void ByteStream::close() {

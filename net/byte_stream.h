@@ -1,6 +1,6 @@
-// One non-blocking byte stream over a connected socket: plain, or under a TLS session, and
-// for a client optionally through an HTTP proxy's CONNECT tunnel first. Whatever lies
-// underneath, reading and writing answer with the status set of the TLS layer
+// One non-blocking byte stream over a connected socket: plain, or under a TLS client or
+// server session, and for a client optionally through an HTTP proxy's CONNECT tunnel first.
+// Whatever lies underneath, reading and writing answer with the status set of the TLS layer
 // (tls::Status): done with a byte count, wantRead, wantWrite, closed or failed, so that a
 // connection's code is the same over plain TCP and over TLS.
 //
@@ -8,6 +8,7 @@
 //   stream.startTunnel(request, proxy, authority); // optional: through a proxy
 //   ... stream.tunnel() until done ...
 //   stream.secure(context, host);                  // optional: TLS to the server
+//   (or on a server: stream.secureAsServer(serverContext) on an accepted socket)
 //   ... stream.handshake() until done ...
 //   stream.read(buffer, size, got); stream.write(bytes, size, sent);
 //
@@ -49,6 +50,9 @@ class ByteStream {
   // Puts a TLS client session for `host` over the socket (after the tunnel, if any); the
   // handshake follows. Errors: those of tls::Session::create.
   Error secure(const tls::Context& context, std::string_view host);
+  // Puts a TLS server session over the accepted socket; `context` made by
+  // tls::Context::createServer. The handshake follows. Errors: those of tls::Session::accept.
+  Error secureAsServer(const tls::Context& context);
   // Advances the TLS handshake; done when complete (or when there is no session).
   tls::Status handshake();
 
@@ -64,6 +68,14 @@ class ByteStream {
 
   // The TLS session, after secure(); null over plain TCP.
   const tls::Session* session() const { return session_ ? &*session_ : nullptr; }
+
+  // Whether the TLS session holds decrypted bytes that the socket no longer shows: they
+  // wait for no readiness of the socket. Always false over plain TCP.
+  bool pending() const { return session_ && session_->pending(); }
+
+  // Ends the stream's output, the TLS closure alert first (as far as the socket takes it at
+  // once); the stream can still be read.
+  void shutdownOutput();
 
   // Closes the socket (the TLS session goes first).
   void close();

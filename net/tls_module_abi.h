@@ -11,12 +11,13 @@
 extern "C" {
 
 // Bumped whenever the table below changes; the loader refuses a module of another version.
-#define DLT_TLS_ABI_VERSION 4
+#define DLT_TLS_ABI_VERSION 5
 // The one symbol the module exports: returns its table of functions.
 #define DLT_TLS_ENTRY_SYMBOL "dlt_tls_module_api"
 
-typedef struct dlt_tls_context dlt_tls_context;  // credentials: trusted CAs, check settings
-typedef struct dlt_tls_session dlt_tls_session;  // one client session over one socket
+typedef struct dlt_tls_context dlt_tls_context;  // credentials: trusted CAs, check settings;
+                                                 // or a server's certificate and key
+typedef struct dlt_tls_session dlt_tls_session;  // one client or server session over one socket
 
 // Outcome of one non-blocking step.
 enum dlt_tls_status {
@@ -107,6 +108,29 @@ typedef struct dlt_tls_api {
   // After the handshake: the application protocol the server selected ("h2", "http/1.1"),
   // NUL-terminated into `out`; "" when it selected none.
   void (*selected_protocol)(dlt_tls_session* session, char* out, size_t size);
+
+  // A server's credentials from PEM texts: its certificate (chain) and key, and when
+  // `client_ca` is not NULL the CAs whose certificate every client must show. Sessions
+  // offer what the system's TLS policy allows, and no application protocol. Errors (one
+  // line, GnuTLS's own words): "TLS certificate or key: <why>", "TLS client CA: <why>",
+  // "TLS client CA: no certificate in the file", "TLS credentials: <why>", "TLS priorities:
+  // <why>".
+  dlt_tls_context* (*server_context_new)(const char* certificate, size_t certificate_size,
+                                         const char* key, size_t key_size, const char* client_ca,
+                                         size_t client_ca_size, dlt_tls_error* error);
+
+  // A server session over the accepted, non-blocking socket `fd` (not owned, not closed).
+  // handshake, read and write serve it as a client session, except that any failure of the
+  // library ends it (DLT_TLS_FAILED), a peer that closes without a TLS closure alert among
+  // them. The context must outlive the session.
+  dlt_tls_session* (*server_session_new)(dlt_tls_context* context, int fd, dlt_tls_error* error);
+
+  // Non-zero when the session holds decrypted bytes that the socket no longer shows.
+  int (*pending)(dlt_tls_session* session);
+
+  // Sends the TLS closure alert as far as the socket takes it at once; the socket stays
+  // open for reading.
+  void (*close_notify)(dlt_tls_session* session);
 } dlt_tls_api;
 
 typedef const dlt_tls_api* (*dlt_tls_entry)(void);

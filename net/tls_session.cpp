@@ -119,15 +119,10 @@ Result<Context> Context::create(const Settings& settings) {
       break;
   }
   if (settings.offerHttp2) loaded.api->context_offer_h2(made, 1);
-  Context context;
-  context.api_ = loaded.api;
+  Result<Context> adopted = adopt(loaded.api, made);
+  if (!adopted.ok()) return adopted;
   const dlt_tls_api* api = loaded.api;
-  try {
-    context.context_ =
-        std::shared_ptr<dlt_tls_context>(made, [api](dlt_tls_context* c) { api->context_free(c); });
-  } catch (const std::bad_alloc&) {  // shared_ptr frees `made` itself
-    return Error(ErrorKind::memory, "out of memory");
-  }
+  Context context = std::move(adopted.value);
   if (!settings.certFile.empty()) {
     const std::string& keyFile = settings.keyFile.empty() ? settings.certFile : settings.keyFile;
     if (api->context_client_certificate(
@@ -139,6 +134,46 @@ Result<Context> Context::create(const Settings& settings) {
   return context;
 }
 
+Result<Context> Context::createServer(const ServerSettings& settings) {
+  const Module& loaded = module();
+  if (loaded.api == nullptr) return Error(ErrorKind::tls, loaded.failure);
+  dlt_tls_error error{};
+  dlt_tls_context* made = loaded.api->server_context_new(
+      settings.certificate.data(), settings.certificate.size(), settings.key.data(),
+      settings.key.size(), settings.clientCa.empty() ? nullptr : settings.clientCa.data(),
+      settings.clientCa.size(), &error);
+  if (made == nullptr) return errorFrom(error);
+  return adopt(loaded.api, made);
+}
+
+Result<Context> Context::adopt(const dlt_tls_api* api, dlt_tls_context* made) {
+  Context context;
+  context.api_ = api;
+  try {
+    context.context_ =
+        std::shared_ptr<dlt_tls_context>(made, [api](dlt_tls_context* c) { api->context_free(c); });
+  } catch (const std::bad_alloc&) {  // shared_ptr frees `made` itself
+    return Error(ErrorKind::memory, "out of memory");
+  }
+  return context;
+}
+
+Session Session::adopt(const Context& context, dlt_tls_session* made) {
+  Session session;
+  session.api_ = context.api_;
+  session.context_ = context.context_;
+  session.session_ = std::unique_ptr<dlt_tls_session, SessionFree>(made, SessionFree{context.api_});
+  return session;
+}
+
+Result<Session> Session::accept(const Context& context, int fd) {
+  if (context.api_ == nullptr) return Error(ErrorKind::tls, "tls: no TLS context");
+  dlt_tls_error error{};
+  dlt_tls_session* made = context.api_->server_session_new(context.context_.get(), fd, &error);
+  if (made == nullptr) return errorFrom(error);
+  return adopt(context, made);
+}
+
 Result<Session> Session::create(const Context& context, int fd, std::string_view host) {
   if (context.api_ == nullptr) return Error(ErrorKind::tls, "tls: no TLS context");
   dlt_tls_error error{};
@@ -146,11 +181,7 @@ Result<Session> Session::create(const Context& context, int fd, std::string_view
   dlt_tls_session* made =
       context.api_->session_new(context.context_.get(), fd, hostText.c_str(), &error);
   if (made == nullptr) return errorFrom(error);
-  Session session;
-  session.api_ = context.api_;
-  session.context_ = context.context_;
-  session.session_ = std::unique_ptr<dlt_tls_session, SessionFree>(made, SessionFree{context.api_});
-  return session;
+  return adopt(context, made);
 }
 
 Status Session::outcome(int status, const dlt_tls_error& error) {
@@ -184,6 +215,14 @@ Status Session::write(const char* bytes, std::size_t size, std::size_t& sent) {
   dlt_tls_error error{};
   sent = 0;
   return outcome(api_->write(session_.get(), bytes, size, &sent, &error), error);
+}
+
+bool Session::pending() const {
+  return api_ != nullptr && session_ && api_->pending(session_.get()) != 0;
+}
+
+void Session::closeNotify() {
+  if (api_ != nullptr && session_) api_->close_notify(session_.get());
 }
 
 std::string Session::description() const {

@@ -1,4 +1,6 @@
-// TLS client sessions (TLS 1.3 and 1.2) over sockets the caller connects and owns.
+// TLS sessions over sockets the caller connects (or accepts) and owns: client sessions
+// (TLS 1.3 and 1.2) that check the server's certificate, and server sessions that show a
+// certificate and may demand one of the client.
 //
 // The TLS code lives in a module of its own, libdl_tls.so (GnuTLS), loaded with dlopen the
 // first time a Context is made, so that a program which never speaks TLS never loads a TLS
@@ -57,6 +59,13 @@ struct Settings {
   bool offerHttp2 = false;
 };
 
+// A server's credentials, as PEM texts.
+struct ServerSettings {
+  std::string certificate;  // the certificate (chain)
+  std::string key;          // its private key
+  std::string clientCa;     // CAs whose certificate every client must show; empty: none asked
+};
+
 enum class Status {
   done,       // the step completed
   wantRead,   // repeat once the socket is readable
@@ -81,8 +90,15 @@ class Context {
   // TLS1.0: <why>".
   static Result<Context> create(const Settings& settings);
 
+  // A server's credentials, for Session::accept. Errors (kind tls, GnuTLS's own words):
+  // "TLS certificate or key: <why>", "TLS client CA: <why>", "TLS client CA: no certificate
+  // in the file", and the module's failure to load as above.
+  static Result<Context> createServer(const ServerSettings& settings);
+
  private:
   friend class Session;
+  static Result<Context> adopt(const dlt_tls_api* api, dlt_tls_context* made);
+
   const dlt_tls_api* api_ = nullptr;
   std::shared_ptr<dlt_tls_context> context_;
 };
@@ -105,6 +121,11 @@ class Session {
   // or address (unless the context is insecure).
   static Result<Session> create(const Context& context, int fd, std::string_view host);
 
+  // A server session over the accepted, non-blocking socket `fd`, which the caller keeps open
+  // until the session is gone; `context` made by Context::createServer. Any failure ends a
+  // server session, a client's closing without a TLS closure alert among them.
+  static Result<Session> accept(const Context& context, int fd);
+
   // The handshake and the certificate check. Failures of the check say plainly why:
   //   tls: certificate signed by unknown authority (issuer "CN=...")
   //   tls: certificate expired (valid until 2020-01-02 03:04:05 UTC)
@@ -119,6 +140,12 @@ class Session {
 
   // Writes at most `size` bytes; `sent` is their number after Status::done.
   Status write(const char* bytes, std::size_t size, std::size_t& sent);
+
+  // Whether decrypted bytes wait in the session that the socket no longer shows.
+  bool pending() const;
+
+  // Sends the TLS closure alert as far as the socket takes it at once.
+  void closeNotify();
 
   // After Status::failed: kind tls with the TLS layer's text ("tls: ..."), or kind connect
   // with the system's text for a failed socket call ("connection reset by peer").
@@ -137,6 +164,7 @@ class Session {
   std::string selectedProtocol() const;
 
  private:
+  static Session adopt(const Context& context, dlt_tls_session* made);
   Status outcome(int status, const dlt_tls_error& error);
 
   const dlt_tls_api* api_ = nullptr;

@@ -1,6 +1,6 @@
-// The TLS module (libdl_tls.so): client sessions over GnuTLS behind the plain C table of
-// net/tls_module_abi.h. It uses no C++ runtime (no exceptions, no operator new, no standard
-// library classes), so loading it brings in GnuTLS and nothing else.
+// The TLS module (libdl_tls.so): client and server sessions over GnuTLS behind the plain C
+// table of net/tls_module_abi.h. It uses no C++ runtime (no exceptions, no operator new, no
+// standard library classes), so loading it brings in GnuTLS and nothing else.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gnutls/gnutls.h>
@@ -18,11 +18,15 @@ struct dlt_tls_context {
   int verify;
   int versions;  // enum dlt_tls_versions
   int offerH2;   // sessions offer "h2" before "http/1.1"
+  // A server's: the system's priorities, and whether clients must show a certificate.
+  gnutls_priority_t priorities;
+  int requireClientCertificate;
 };
 
 struct dlt_tls_session {
   gnutls_session_t session;
   dlt_tls_context* context;
+  int server;      // a server session: any failure of the library ends it
   char host[256];  // as checked against the certificate: no zone, no trailing dot
 };
 
@@ -286,8 +290,76 @@ int contextClientCertificate(dlt_tls_context* context, const char* certFile, con
 
 void contextFree(dlt_tls_context* context) {
   if (context == nullptr) return;
-  gnutls_certificate_free_credentials(context->credentials);
+  if (context->priorities != nullptr) gnutls_priority_deinit(context->priorities);
+  if (context->credentials != nullptr) gnutls_certificate_free_credentials(context->credentials);
   free(context);
+}
+
+// GnuTLS takes a PEM text without changing it, but its type is not const.
+gnutls_datum_t datum(const char* text, size_t size) {
+  return gnutls_datum_t{reinterpret_cast<unsigned char*>(const_cast<char*>(text)),
+                        static_cast<unsigned>(size)};
+}
+
+// "<what>: <GnuTLS's description of code>", as the server has always said it.
+void setServerError(dlt_tls_error* error, const char* what, int code) {
+  setTlsError(error, "%s: %s", what, gnutls_strerror(code));
+}
+
+// Fills the server context's credentials and priorities; 0, or -1 with the error filled.
+int serverCredentials(dlt_tls_context* context, const char* certificate, size_t certificateSize,
+                      const char* key, size_t keySize, const char* clientCa, size_t clientCaSize,
+                      dlt_tls_error* error) {
+  int rc = gnutls_certificate_allocate_credentials(&context->credentials);
+  if (rc < 0) {
+    context->credentials = nullptr;
+    setServerError(error, "TLS credentials", rc);
+    return -1;
+  }
+  gnutls_datum_t certificateText = datum(certificate, certificateSize);
+  gnutls_datum_t keyText = datum(key, keySize);
+  rc = gnutls_certificate_set_x509_key_mem(context->credentials, &certificateText, &keyText,
+                                           GNUTLS_X509_FMT_PEM);
+  if (rc < 0) {
+    setServerError(error, "TLS certificate or key", rc);
+    return -1;
+  }
+  if (clientCa != nullptr) {
+    gnutls_datum_t caText = datum(clientCa, clientCaSize);
+    rc = gnutls_certificate_set_x509_trust_mem(context->credentials, &caText, GNUTLS_X509_FMT_PEM);
+    if (rc < 0) {
+      setServerError(error, "TLS client CA", rc);
+      return -1;
+    }
+    if (rc == 0) {
+      setTlsError(error, "TLS client CA: no certificate in the file");
+      return -1;
+    }
+    context->requireClientCertificate = 1;
+  }
+  rc = gnutls_priority_init(&context->priorities, nullptr, nullptr);
+  if (rc < 0) {
+    context->priorities = nullptr;
+    setServerError(error, "TLS priorities", rc);
+    return -1;
+  }
+  return 0;
+}
+
+dlt_tls_context* serverContextNew(const char* certificate, size_t certificateSize, const char* key,
+                                  size_t keySize, const char* clientCa, size_t clientCaSize,
+                                  dlt_tls_error* error) {
+  auto* context = static_cast<dlt_tls_context*>(calloc(1, sizeof(dlt_tls_context)));
+  if (context == nullptr) {
+    setTlsError(error, "out of memory");
+    return nullptr;
+  }
+  if (serverCredentials(context, certificate, certificateSize, key, keySize, clientCa, clientCaSize,
+                        error) != 0) {
+    contextFree(context);
+    return nullptr;
+  }
+  return context;
 }
 
 void sessionFree(dlt_tls_session* s) {
@@ -349,6 +421,40 @@ dlt_tls_session* sessionNew(dlt_tls_context* context, int fd, const char* host,
   return s;
 }
 
+// A server session ends at any failure of the library, warnings and a client's closing
+// without a closure alert included: a client that misbehaves is not waited for.
+int serverFailure(dlt_tls_error* error, int code, int savedErrno, const char* stage) {
+  setFailure(error, code, savedErrno, stage);
+  return DLT_TLS_FAILED;
+}
+
+dlt_tls_session* serverSessionNew(dlt_tls_context* context, int fd, dlt_tls_error* error) {
+  auto* s = static_cast<dlt_tls_session*>(calloc(1, sizeof(dlt_tls_session)));
+  if (s == nullptr) {
+    setTlsError(error, "out of memory");
+    return nullptr;
+  }
+  s->context = context;
+  s->server = 1;
+  int rc = gnutls_init(&s->session, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
+  if (rc < 0) s->session = nullptr;
+  if (rc == 0) rc = gnutls_priority_set(s->session, context->priorities);
+  if (rc == 0)
+    rc = gnutls_credentials_set(s->session, GNUTLS_CRD_CERTIFICATE, context->credentials);
+  if (rc < 0) {
+    setFailure(error, rc, 0, "setting up the session");
+    sessionFree(s);
+    return nullptr;
+  }
+  if (context->requireClientCertificate) {
+    // The handshake checks the client's chain against the client CA and fails without one.
+    gnutls_certificate_server_set_request(s->session, GNUTLS_CERT_REQUIRE);
+    gnutls_session_set_verify_cert(s->session, nullptr, 0);
+  }
+  gnutls_transport_set_int(s->session, fd);
+  return s;
+}
+
 int handshake(dlt_tls_session* s, dlt_tls_error* error) {
   while (true) {
     errno = 0;
@@ -356,7 +462,9 @@ int handshake(dlt_tls_session* s, dlt_tls_error* error) {
     int savedErrno = errno;
     if (rc == 0) return DLT_TLS_DONE;
     if (rc == GNUTLS_E_AGAIN) return pending(s);
-    if (rc == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(rc)) continue;
+    if (rc == GNUTLS_E_INTERRUPTED) continue;
+    if (s->server) return serverFailure(error, rc, savedErrno, "handshake failed");
+    if (!gnutls_error_is_fatal(rc)) continue;
     if (s->context->versions != DLT_TLS_VERSIONS_CURRENT && rc == GNUTLS_E_NO_PRIORITIES_WERE_SET) {
       // Nothing left to offer: the local policy forbids the version.
       setNotOffered(error, s->context->versions, rc);
@@ -383,11 +491,13 @@ int readRecord(dlt_tls_session* s, void* buffer, size_t size, size_t* got, dlt_t
       *got = static_cast<size_t>(rc);
       return DLT_TLS_DONE;
     }
-    if (rc == 0 || rc == GNUTLS_E_PREMATURE_TERMINATION) return DLT_TLS_CLOSED;
+    if (rc == 0) return DLT_TLS_CLOSED;
     if (rc == GNUTLS_E_AGAIN) return pending(s);
-    // Interrupted calls, warning alerts and a server's request to renegotiate (declined)
-    // are not failures.
-    if (rc == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(rc))) continue;
+    if (rc == GNUTLS_E_INTERRUPTED) continue;
+    if (s->server) return serverFailure(error, static_cast<int>(rc), savedErrno, "receiving");
+    if (rc == GNUTLS_E_PREMATURE_TERMINATION) return DLT_TLS_CLOSED;
+    // Warning alerts and a server's request to renegotiate (declined) are not failures.
+    if (!gnutls_error_is_fatal(static_cast<int>(rc))) continue;
     setFailure(error, static_cast<int>(rc), savedErrno, "receiving");
     return DLT_TLS_FAILED;
   }
@@ -404,7 +514,9 @@ int writeRecord(dlt_tls_session* s, const void* bytes, size_t size, size_t* sent
       return DLT_TLS_DONE;
     }
     if (rc == GNUTLS_E_AGAIN) return pending(s);
-    if (rc == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(rc))) continue;
+    if (rc == GNUTLS_E_INTERRUPTED) continue;
+    if (s->server) return serverFailure(error, static_cast<int>(rc), savedErrno, "sending");
+    if (!gnutls_error_is_fatal(static_cast<int>(rc))) continue;
     setFailure(error, static_cast<int>(rc), savedErrno, "sending");
     return DLT_TLS_FAILED;
   }
@@ -448,6 +560,14 @@ void selectedProtocol(dlt_tls_session* s, char* out, size_t size) {
   out[length] = '\0';
 }
 
+int pendingBytes(dlt_tls_session* s) {
+  return gnutls_record_check_pending(s->session) > 0 ? 1 : 0;
+}
+
+void closeNotify(dlt_tls_session* s) {
+  gnutls_bye(s->session, GNUTLS_SHUT_WR);
+}
+
 const dlt_tls_api kApi = {
     DLT_TLS_ABI_VERSION,
     contextNew,
@@ -463,6 +583,10 @@ const dlt_tls_api kApi = {
     peerNotAfter,
     contextOfferH2,
     selectedProtocol,
+    serverContextNew,
+    serverSessionNew,
+    pendingBytes,
+    closeNotify,
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The byte stream over a connected pair of non-blocking sockets: bytes both ways, the
-// statuses of an empty socket, of a full one, of an ended and of a broken stream, and the
-// CONNECT exchange with a scripted proxy at the other end.
+// statuses of an empty socket, of a full one, of an ended and of a broken stream, the
+// CONNECT exchange with a scripted proxy at the other end, and a TLS client and a TLS server
+// stream talking to each other (certificates made with certtool at test time).
 #include "net/byte_stream.h"
 
 #include <fcntl.h>
@@ -8,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "net/proxy_tunnel.h"
+#include "sys/file_io.h"
+#include "tests/support/tls_peers.h"
 
 namespace {
 
@@ -163,6 +167,138 @@ TEST(ByteStream, TunnelProxyGone) {
   ASSERT_EQ(stream.tunnel(), tls::Status::failed);
   EXPECT_EQ(stream.error().message(),
             "proxy 127.0.0.1:3128: proxy closed the connection before replying to CONNECT");
+}
+
+// A TLS client stream and a TLS server stream over one socket pair.
+class TlsPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certificates_.emplace(folder_);
+    SocketPair pair = socketPair();
+    client_ = net::ByteStream(std::move(pair.near));
+    server_ = net::ByteStream(std::move(pair.far));
+  }
+
+  tls::ServerSettings serverSettings(bool demandClientCertificate) const {
+    tls::ServerSettings settings;
+    settings.certificate = readText(certificates_->certificate("good"));
+    settings.key = readText(certificates_->key());
+    if (demandClientCertificate) settings.clientCa = readText(certificates_->ca());
+    return settings;
+  }
+
+  // Puts a client session (trusting the test CA) and a server session over the pair.
+  void secure(bool demandClientCertificate) {
+    tls::Settings clientSettings;
+    clientSettings.caFile = certificates_->ca();
+    Result<tls::Context> client = tls::Context::create(clientSettings);
+    ASSERT_TRUE(client.ok()) << client.error.message();
+    Result<tls::Context> server =
+        tls::Context::createServer(serverSettings(demandClientCertificate));
+    ASSERT_TRUE(server.ok()) << server.error.message();
+    ASSERT_FALSE(client_.secure(client.value, "localhost"));
+    ASSERT_FALSE(server_.secureAsServer(server.value));
+  }
+
+  // Both handshakes, taken in turns until neither side waits; their last statuses.
+  std::pair<tls::Status, tls::Status> handshake() {
+    tls::Status client = tls::Status::wantRead;
+    tls::Status server = tls::Status::wantRead;
+    for (int turn = 0; turn < 100; ++turn) {
+      if (client != tls::Status::done && client != tls::Status::failed)
+        client = client_.handshake();
+      if (server != tls::Status::done && server != tls::Status::failed)
+        server = server_.handshake();
+      bool clientWaits = client == tls::Status::wantRead || client == tls::Status::wantWrite;
+      bool serverWaits = server == tls::Status::wantRead || server == tls::Status::wantWrite;
+      if (!clientWaits && !serverWaits) break;
+      if (client == tls::Status::failed || server == tls::Status::failed) break;
+    }
+    return {client, server};
+  }
+
+  static std::string readText(const std::string& path) {
+    Result<std::string> text = file_io::readFile(path.c_str());
+    EXPECT_TRUE(text.ok()) << path;
+    return text.value;
+  }
+
+  // Reads from `stream` until `size` bytes came or it waits with nothing more.
+  static std::string readUpTo(net::ByteStream& stream, std::size_t size) {
+    std::string got;
+    char buffer[4096];
+    while (got.size() < size) {
+      std::size_t n = 0;
+      if (stream.read(buffer, sizeof buffer, n) != tls::Status::done) break;
+      got.append(buffer, n);
+    }
+    return got;
+  }
+
+  tls_peers::ScratchFolder folder_;
+  std::optional<tls_peers::Certificates> certificates_;
+  net::ByteStream client_;
+  net::ByteStream server_;
+};
+
+TEST_F(TlsPair, BytesBothWays) {
+  secure(false);
+  ASSERT_EQ(handshake(), std::make_pair(tls::Status::done, tls::Status::done));
+  ASSERT_NE(client_.session(), nullptr);
+  EXPECT_TRUE(client_.session()->description().starts_with("TLS1."));
+
+  char buffer[64];
+  std::size_t got = 0;
+  EXPECT_EQ(server_.read(buffer, sizeof buffer, got), tls::Status::wantRead);
+
+  std::size_t sent = 0;
+  ASSERT_EQ(client_.write("GET / HTTP/1.1\r\n\r\n", 18, sent), tls::Status::done);
+  EXPECT_EQ(sent, 18u);
+  EXPECT_EQ(readUpTo(server_, 18), "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(server_.write("HTTP/1.1 204 \r\n\r\n", 17, sent), tls::Status::done);
+  EXPECT_EQ(readUpTo(client_, 17), "HTTP/1.1 204 \r\n\r\n");
+  EXPECT_FALSE(client_.pending());
+}
+
+TEST_F(TlsPair, HeldBackBytesArePending) {
+  secure(false);
+  ASSERT_EQ(handshake(), std::make_pair(tls::Status::done, tls::Status::done));
+  std::size_t sent = 0;
+  ASSERT_EQ(client_.write("0123456789", 10, sent), tls::Status::done);
+  char buffer[4];
+  std::size_t got = 0;
+  ASSERT_EQ(server_.read(buffer, sizeof buffer, got), tls::Status::done);
+  EXPECT_EQ(std::string(buffer, got), "0123");
+  // The rest of the record is decrypted already: the socket shows nothing more.
+  EXPECT_TRUE(server_.pending());
+  EXPECT_EQ(readUpTo(server_, 6), "456789");
+  EXPECT_FALSE(server_.pending());
+}
+
+TEST_F(TlsPair, ClosureAlertEndsTheStream) {
+  secure(false);
+  ASSERT_EQ(handshake(), std::make_pair(tls::Status::done, tls::Status::done));
+  server_.shutdownOutput();
+  char buffer[16];
+  std::size_t got = 0;
+  EXPECT_EQ(client_.read(buffer, sizeof buffer, got), tls::Status::closed);
+}
+
+TEST_F(TlsPair, ServerDemandsAClientCertificate) {
+  secure(true);
+  std::pair<tls::Status, tls::Status> outcome = handshake();
+  EXPECT_EQ(outcome.second, tls::Status::failed);
+  EXPECT_EQ(server_.error().kind(), ErrorKind::tls);
+}
+
+TEST(TlsServerContext, UnusableCertificateSaysWhy) {
+  tls::ServerSettings settings;
+  settings.certificate = "not a certificate";
+  settings.key = "not a key";
+  Result<tls::Context> made = tls::Context::createServer(settings);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error.kind(), ErrorKind::tls);
+  EXPECT_TRUE(made.error.message().starts_with("TLS certificate or key: ")) << made.error.message();
 }
 
 }  // namespace
