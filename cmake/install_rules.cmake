@@ -1,6 +1,7 @@
 # What `cmake --install` puts where (GNUInstallDirs) and the Debian package CPack makes of it:
 #   bin/                          the four programs
-#   lib/<triplet>/device_login/   libdl_tls.so, loaded by device_login for https
+#   lib/<triplet>/device_login/   libdl_tls.so, loaded by device_login for https and by
+#                                 device_login_server for --tls-cert
 #   share/man/man1/               one gzip-compressed page per program, from docs/man/
 #   share/doc/device-login-tools/ vectors.json, the envelope test vectors
 # Included from the top-level CMakeLists.txt once every program target exists.
@@ -35,7 +36,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/docs/vectors.json
 
 # The Debian package: `cpack -G DEB` in the build tree (./dev.sh package). Depends lists the
 # shared libraries the installed files really link, as dpkg-shlibdeps finds them
-# (libgnutls30 through libdl_tls.so and the server).
+# (libgnutls30 through libdl_tls.so).
 set(CPACK_PACKAGE_NAME ${DLT_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "Device login tools developers")
 set(CPACK_PACKAGE_CONTACT "Device login tools developers <device-login-tools@example.invalid>")

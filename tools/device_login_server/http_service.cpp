@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "net/byte_stream.h"
 #include "net/event_loop.h"
 #include "sys/errno_text.h"
 #include "tools/device_login_server/reply_writer.h"
-#include "tools/device_login_server/tls_server.h"
 
 namespace server {
 
@@ -90,8 +90,7 @@ enum class Io { kProgress, kBlocked, kEnded, kBroken };
 
 // One client connection, owned by the worker whose loop watches it.
 struct Connection {
-  FileDescriptor socket;
-  std::unique_ptr<TlsServerSession> tls;  // null: plain HTTP
+  net::ByteStream stream;  // plain, or under TLS
   bool handshaking = false;
   bool awaitingFirstRequest = true;
   std::string client;
@@ -102,8 +101,7 @@ struct Connection {
   // from where it lies, without a copy; no more requests are taken until it is sent.
   std::string_view tail;
   std::size_t tailSent = 0;
-  std::size_t tlsRetry = 0;  // the size of a TLS send to repeat, 0 when none is pending
-  bool tlsWantsWrite = false;
+  bool wantsWrite = false;  // a read or write waits for room to write (TLS)
   std::optional<RequestExchange> exchange;
   std::int64_t unsent = 0;  // answered requests whose replies are not all sent
   bool closeWhenSent = false;
@@ -175,12 +173,10 @@ class ServiceWorker {
   void serve(std::uint64_t key, Connection& connection);
   void sendReplies();
   Io receive(Connection& connection);
-  Io receivePlain(Connection& connection);
-  Io receiveTls(Connection& connection);
+  Io receiveOnce(Connection& connection);
   void workThrough(Connection& connection);
   Io send(Connection& connection);
   Io sendFrom(Connection& connection, std::string_view bytes, std::size_t& offset);
-  Io sendTls(Connection& connection, std::string_view bytes, std::size_t& sent);
   bool finishSending(Connection& connection);
   void watchFor(std::uint64_t key, Connection& connection);
   void close(std::uint64_t key, const char* unansweredReason);
@@ -288,15 +284,14 @@ bool ServiceWorker::acceptConnections() {
     int on = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_unique<Connection>();
-    if (context_.settings.tls != nullptr) {
-      connection->tls = context_.settings.tls->open(socket.get());
-      if (connection->tls == nullptr) continue;
+    connection->stream = net::ByteStream(std::move(socket));
+    if (context_.settings.tls) {
+      if (connection->stream.secureAsServer(*context_.settings.tls)) continue;
       connection->handshaking = true;
     }
     connection->client = addressText(address);
     std::uint64_t key = nextKey_++;
-    if (loop_.watch(socket.get(), EPOLLIN, key)) continue;
-    connection->socket = std::move(socket);
+    if (loop_.watch(connection->stream.fd(), EPOLLIN, key)) continue;
     connections_.emplace(key, std::move(connection));
     ++context_.openConnections;
     ++context_.awaitingFirstRequest;
@@ -308,13 +303,13 @@ bool ServiceWorker::acceptConnections() {
 // Advances a TLS handshake; false while it is not complete (or when it failed and the
 // connection is closed).
 bool ServiceWorker::handshake(std::uint64_t key, Connection& connection) {
-  TlsStep step = connection.tls->handshake();
-  if (step.status == TlsStatus::kFailed) {
+  tls::Status status = connection.stream.handshake();
+  if (status == tls::Status::failed) {
     close(key, "no answer: the TLS handshake failed");
     return false;
   }
-  connection.tlsWantsWrite = step.status == TlsStatus::kWantWrite;
-  if (step.status != TlsStatus::kDone) {
+  connection.wantsWrite = status == tls::Status::wantWrite;
+  if (status != tls::Status::done) {
     watchFor(key, connection);
     return false;
   }
@@ -339,9 +334,8 @@ void ServiceWorker::serve(std::uint64_t key, Connection& connection) {
     }
     workThrough(connection);
     // Bytes that TLS decrypted but the socket no longer shows wait for no epoll event.
-    bool more = connection.tls != nullptr && connection.tls->pending() &&
-                connection.input.size() < kInputHeld && !connection.closeWhenSent &&
-                !backlogged(connection);
+    bool more = connection.stream.pending() && connection.input.size() < kInputHeld &&
+                !connection.closeWhenSent && !backlogged(connection);
     if (!more) break;
   }
   if (!connection.queued) {
@@ -371,10 +365,10 @@ void ServiceWorker::sendReplies() {
 
 Io ServiceWorker::receive(Connection& connection) {
   if (backlogged(connection)) return Io::kBlocked;
-  connection.tlsWantsWrite = false;
+  connection.wantsWrite = false;
   Io result = Io::kBlocked;
   while (connection.input.size() < kInputHeld && !connection.peerEnded) {
-    result = connection.tls != nullptr ? receiveTls(connection) : receivePlain(connection);
+    result = receiveOnce(connection);
     if (result == Io::kEnded) connection.peerEnded = true;
     if (connection.lingering) connection.input.clear();
     if (result != Io::kProgress) break;
@@ -382,32 +376,23 @@ Io ServiceWorker::receive(Connection& connection) {
   return result;
 }
 
-Io ServiceWorker::receivePlain(Connection& connection) {
-  ssize_t got = ::recv(connection.socket.get(), buffer_.data(), buffer_.size(), 0);
-  if (got > 0) {
-    connection.input.append(buffer_.data(), static_cast<std::size_t>(got));
-    // A short read emptied the socket: no need to ask again until epoll says so.
-    return static_cast<std::size_t>(got) < buffer_.size() ? Io::kBlocked : Io::kProgress;
-  }
-  if (got == 0) return Io::kEnded;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Io::kBlocked;
-  return Io::kBroken;
-}
-
-Io ServiceWorker::receiveTls(Connection& connection) {
-  TlsStep step = connection.tls->receive(buffer_.data(), buffer_.size());
-  switch (step.status) {
-    case TlsStatus::kDone:
-      connection.input.append(buffer_.data(), step.bytes);
-      return Io::kProgress;
-    case TlsStatus::kWantRead:
+Io ServiceWorker::receiveOnce(Connection& connection) {
+  std::size_t got = 0;
+  switch (connection.stream.read(buffer_.data(), buffer_.size(), got)) {
+    case tls::Status::done:
+      connection.input.append(buffer_.data(), got);
+      // A short read of plain TCP emptied the socket: no need to ask again until epoll says
+      // so. TLS may hold bytes back, so a TLS read goes on until the session waits.
+      return got < buffer_.size() && connection.stream.session() == nullptr ? Io::kBlocked
+                                                                            : Io::kProgress;
+    case tls::Status::wantRead:
       return Io::kBlocked;
-    case TlsStatus::kWantWrite:
-      connection.tlsWantsWrite = true;
+    case tls::Status::wantWrite:
+      connection.wantsWrite = true;
       return Io::kBlocked;
-    case TlsStatus::kClosed:
+    case tls::Status::closed:
       return Io::kEnded;
-    case TlsStatus::kFailed:
+    case tls::Status::failed:
       break;
   }
   return Io::kBroken;
@@ -447,33 +432,15 @@ void ServiceWorker::workThrough(Connection& connection) {
   }
 }
 
-// A TLS send of `bytes`; a send that TLS could not finish is repeated with the same bytes.
-Io ServiceWorker::sendTls(Connection& connection, std::string_view bytes, std::size_t& sent) {
-  std::size_t size = connection.tlsRetry != 0 ? connection.tlsRetry : bytes.size();
-  TlsStep step = connection.tls->send(bytes.data(), size);
-  if (step.status == TlsStatus::kFailed) return Io::kBroken;
-  connection.tlsRetry = step.status == TlsStatus::kDone ? 0 : size;
-  connection.tlsWantsWrite = step.status == TlsStatus::kWantWrite;
-  sent = step.bytes;
-  return step.status == TlsStatus::kDone ? Io::kProgress : Io::kBlocked;
-}
-
 // Sends `bytes` from `offset` on, as far as the socket takes them.
 Io ServiceWorker::sendFrom(Connection& connection, std::string_view bytes, std::size_t& offset) {
   while (offset < bytes.size()) {
     std::size_t sent = 0;
-    if (connection.tls != nullptr) {
-      Io result = sendTls(connection, bytes.substr(offset), sent);
-      if (result != Io::kProgress) return result;
-    } else {
-      ssize_t written = ::send(connection.socket.get(), bytes.data() + offset,
-                               bytes.size() - offset, MSG_NOSIGNAL);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Io::kBlocked : Io::kBroken;
-      }
-      sent = static_cast<std::size_t>(written);
-    }
+    tls::Status status =
+        connection.stream.write(bytes.data() + offset, bytes.size() - offset, sent);
+    if (status == tls::Status::failed) return Io::kBroken;
+    connection.wantsWrite = status == tls::Status::wantWrite;
+    if (status != tls::Status::done) return Io::kBlocked;
     offset += sent;
   }
   return Io::kProgress;
@@ -500,8 +467,7 @@ bool ServiceWorker::finishSending(Connection& connection) {
     return true;
   }
   if (connection.peerEnded) return false;
-  if (connection.tls != nullptr) connection.tls->close();
-  ::shutdown(connection.socket.get(), SHUT_WR);
+  connection.stream.shutdownOutput();
   connection.lingering = true;
   connection.lastActive = Clock::now();
   connection.input.clear();
@@ -511,12 +477,12 @@ bool ServiceWorker::finishSending(Connection& connection) {
 // Watches the connection for what it waits on: more requests, or room for its replies.
 void ServiceWorker::watchFor(std::uint64_t key, Connection& connection) {
   bool writing = connection.outputSent < connection.output.size() || !connection.tail.empty() ||
-                 connection.tlsWantsWrite;
+                 connection.wantsWrite;
   bool reading = !connection.peerEnded && (connection.lingering || !backlogged(connection));
   std::uint32_t events = (reading ? EPOLLIN : 0U) | (writing ? EPOLLOUT : 0U);
   if (events == connection.events) return;
   connection.events = events;
-  [[maybe_unused]] Error ignored = loop_.change(connection.socket.get(), events, key);
+  [[maybe_unused]] Error ignored = loop_.change(connection.stream.fd(), events, key);
 }
 
 // Closes the connection; a request it was reading ends without an answer for

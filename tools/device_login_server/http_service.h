@@ -8,16 +8,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "net/tls_session.h"
 #include "sys/file_descriptor.h"
 #include "tools/device_login_server/access_log.h"
 #include "tools/device_login_server/login_endpoint.h"
 #include "tools/device_login_server/metrics.h"
 #include "tools/device_login_server/request_exchange.h"
-#include "tools/device_login_server/tls_server.h"
 
 namespace server {
 
@@ -26,7 +27,8 @@ struct ServiceSettings {
   unsigned connectionLimit = 10000;
   unsigned idleTimeoutSeconds = 120;
   bool gzip = false;
-  std::shared_ptr<const TlsServerCredentials> tls;  // null: plain HTTP
+  std::optional<tls::Context>
+      tls;  // a server context (tls::Context::createServer); none: plain HTTP
 };
 
 // A listening TCP socket on `host` (an IPv4 address, dotted) and `port` whose queue takes `backlog`

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "net/metrics_endpoint.h"
+#include "net/tls_session.h"
 #include "scripts/shared_secret.h"
 #include "sys/file_io.h"
 #include "tools/device_login_server/http_service.h"
@@ -88,13 +89,14 @@ unsigned connectionRoom() {
 }
 
 // The TLS credentials of the TLS options into `service`, before anything listens; a file
-// that cannot be read or that GnuTLS does not take ends the start.
+// that cannot be read or that the TLS module does not take ends the start.
 Error readTlsFiles(const server::Settings& settings, server::ServiceSettings& service) {
   if (settings.tlsCert.empty()) return Error();
-  std::string texts[3];
-  const std::pair<const std::string*, std::string*> files[] = {{&settings.tlsCert, &texts[0]},
-                                                               {&settings.tlsKey, &texts[1]},
-                                                               {&settings.tlsClientCa, &texts[2]}};
+  tls::ServerSettings texts;
+  const std::pair<const std::string*, std::string*> files[] = {
+      {&settings.tlsCert, &texts.certificate},
+      {&settings.tlsKey, &texts.key},
+      {&settings.tlsClientCa, &texts.clientCa}};
   for (const auto& [path, text] : files) {
     if (path->empty()) continue;
     Result<std::string> content = file_io::readFile(path->c_str());
@@ -102,8 +104,7 @@ Error readTlsFiles(const server::Settings& settings, server::ServiceSettings& se
       return Error(ErrorKind::io, "cannot read " + *path + ": " + content.error.message());
     *text = std::move(content.value);
   }
-  Result<std::unique_ptr<server::TlsServerCredentials>> tls =
-      server::TlsServerCredentials::load(texts[0], texts[1], texts[2]);
+  Result<tls::Context> tls = tls::Context::createServer(texts);
   if (!tls.ok()) return tls.error;
   service.tls = std::move(tls.value);
   return Error();
