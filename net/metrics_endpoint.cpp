@@ -1,8 +1,6 @@
 #include "net/metrics_endpoint.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "net/listener.h"
 #include "sys/errno_text.h"
 #include "sys/file_io.h"
 
@@ -22,26 +21,8 @@ namespace {
 
 constexpr std::size_t kLongestRequest = 8192;
 constexpr int kRequestSeconds = 5;
-
-Result<FileDescriptor> listenOn(const std::string& host, int port) {
-  auto failure = [&](int error) {
-    return Error(ErrorKind::io,
-                 "cannot listen on " + host + ":" + std::to_string(port) + ": " + errnoText(error));
-  };
-  FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return failure(errno);
-  int on = 1;
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return failure(EINVAL);
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket.get(), 16) != 0) {
-    return failure(errno);
-  }
-  return socket;
-}
+// Scrapers waiting for their turn: one every few seconds is what the endpoint is for.
+constexpr int kBacklog = 16;
 
 std::string reply(std::string_view status, std::string_view contentType, std::string_view body,
                   bool withBody) {
@@ -83,7 +64,7 @@ void sendAll(int connection, std::string_view bytes) {
 
 Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::start(
     const std::string& host, int port, std::function<std::string()> exposition) {
-  Result<FileDescriptor> listener = listenOn(host, port);
+  Result<FileDescriptor> listener = listenOn(host, port, kBacklog);
   if (!listener.ok()) return listener.error;
   return serveOn(std::move(listener.value), std::move(exposition));
 }

@@ -18,11 +18,12 @@ class MetricsEndpoint {
  public:
   // Listens on `host` (an IPv4 address) and `port` and serves until destroyed; `exposition`
   // makes each answer, on the endpoint's thread. Errors: an address that cannot be listened
-  // on, a thread that cannot be started (kind io).
+  // on (net::listenOn: "cannot listen on 127.0.0.1:9464: address already in use"), a thread
+  // that cannot be started (kind io).
   static Result<std::unique_ptr<MetricsEndpoint>> start(const std::string& host, int port,
                                                         std::function<std::string()> exposition);
-  // The same on a listening socket made elsewhere (taken over). Errors: a thread that cannot
-  // be started (kind io).
+  // The same on a listening socket made elsewhere (net::listenOn; taken over). Errors: a thread
+  // that cannot be started (kind io).
   static Result<std::unique_ptr<MetricsEndpoint>> serveOn(FileDescriptor listener,
                                                           std::function<std::string()> exposition);
   ~MetricsEndpoint();

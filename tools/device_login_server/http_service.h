@@ -31,10 +31,6 @@ struct ServiceSettings {
       tls;  // a server context (tls::Context::createServer); none: plain HTTP
 };
 
-// A listening TCP socket on `host` (an IPv4 address, dotted) and `port` whose queue takes `backlog`
-// connections. Errors: "cannot listen on 127.0.0.1:8080: Address already in use".
-Result<FileDescriptor> listenOn(const std::string& host, int port, int backlog);
-
 class ServiceWorker;
 
 class HttpService {

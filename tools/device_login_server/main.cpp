@@ -17,9 +17,11 @@
 #include <thread>
 #include <utility>
 
+#include "net/listener.h"
 #include "net/metrics_endpoint.h"
 #include "net/tls_session.h"
 #include "scripts/shared_secret.h"
+#include "sys/errno_text.h"
 #include "sys/file_io.h"
 #include "tools/device_login_server/http_service.h"
 #include "tools/device_login_server/login_endpoint.h"
@@ -141,7 +143,7 @@ int serve(const server::Settings& settings) {
   }
   server::Metrics metrics;
   Result<FileDescriptor> listener =
-      server::listenOn(settings.address, settings.port, kListenBacklog);
+      net::listenOn(settings.address, settings.port, kListenBacklog, errnoMessage);
   if (!listener.ok()) {
     logLine("device_login_server: " + listener.error.message());
     return 1;
@@ -151,7 +153,7 @@ int serve(const server::Settings& settings) {
   FileDescriptor metricsListener;
   if (!settings.metricsAddress.empty()) {
     Result<FileDescriptor> opened =
-        server::listenOn(settings.metricsAddress, settings.metricsPort, kListenBacklog);
+        net::listenOn(settings.metricsAddress, settings.metricsPort, kListenBacklog, errnoMessage);
     if (!opened.ok()) {
       logLine("device_login_server: metrics: " + opened.error.message());
       return 1;
