@@ -2,12 +2,20 @@
 // samples and histograms, every name under one prefix.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace stats {
+
+// The upper bounds in seconds of every latency histogram this system exposes (Prometheus's
+// default buckets and finer ones below, where a loopback login lies): the stand-in server's
+// and the load run's use the same, so that both sides of a run line up on one dashboard.
+inline constexpr std::array<double, 16> kLatencyBuckets = {
+    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+    0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
 
 class PrometheusText {
  public:

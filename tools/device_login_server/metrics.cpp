@@ -27,8 +27,8 @@ bool isLoginOutcome(Outcome outcome) {
 
 void Metrics::recordRequest(Outcome outcome, double seconds) {
   outcomes_[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
-    if (seconds <= kLatencyBuckets[i]) {
+  for (std::size_t i = 0; i < stats::kLatencyBuckets.size(); ++i) {
+    if (seconds <= stats::kLatencyBuckets[i]) {
       buckets_[i].fetch_add(1, std::memory_order_relaxed);
       break;
     }
@@ -62,10 +62,10 @@ std::string Metrics::exposition(const Gauges& gauges) const {
                counts[i]);
   }
 
-  std::array<std::uint64_t, kLatencyBuckets.size()> buckets{};
+  std::array<std::uint64_t, stats::kLatencyBuckets.size()> buckets{};
   for (std::size_t i = 0; i < buckets.size(); ++i) buckets[i] = buckets_[i].load();
   out.histogram("request_duration_seconds", "Time from a request line to its reply being queued.",
-                kLatencyBuckets, buckets, requests_.load(),
+                stats::kLatencyBuckets, buckets, requests_.load(),
                 static_cast<double>(nanosecondsSum_.load()) / 1e9);
 
   out.family("requests_in_flight", "gauge", "Requests whose request line has arrived, unanswered.");

@@ -10,15 +10,10 @@
 #include <cstdint>
 #include <string>
 
+#include "stats/prometheus_text.h"
 #include "tools/device_login_server/replies.h"
 
 namespace server {
-
-// The histogram's upper bounds in seconds (Prometheus's default buckets and finer ones below,
-// where a loopback login lies).
-inline constexpr std::array<double, 16> kLatencyBuckets = {
-    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-    0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
 
 // What the metrics read at the time of a scrape.
 struct Gauges {
@@ -38,7 +33,8 @@ class Metrics {
 
  private:
   std::array<std::atomic<std::uint64_t>, kOutcomeCount> outcomes_{};
-  std::array<std::atomic<std::uint64_t>, kLatencyBuckets.size()> buckets_{};  // not cumulative
+  std::array<std::atomic<std::uint64_t>, stats::kLatencyBuckets.size()>
+      buckets_{};  // not cumulative
   std::atomic<std::uint64_t> requests_{0};
   std::atomic<std::uint64_t> nanosecondsSum_{0};
   std::atomic<std::int64_t> openConnections_{0};

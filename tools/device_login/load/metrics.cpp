@@ -15,8 +15,8 @@ void LoadMetrics::add(const LoadInterval& interval) {
     if (count == 0) continue;
     double seconds = static_cast<double>(layout.valueAt(i)) / 1e6;
     secondsSum_ += seconds * static_cast<double>(count);
-    for (std::size_t b = 0; b < kLoadLatencyBuckets.size(); ++b) {
-      if (seconds <= kLoadLatencyBuckets[b]) {
+    for (std::size_t b = 0; b < stats::kLatencyBuckets.size(); ++b) {
+      if (seconds <= stats::kLatencyBuckets[b]) {
         buckets_[b] += count;
         break;
       }
@@ -37,7 +37,7 @@ std::string LoadMetrics::exposition() const {
   out.histogram("request_duration_seconds",
                 "Time from a request's due time (open loop) or its send (closed loop) to its "
                 "outcome.",
-                kLoadLatencyBuckets, buckets_, requests_, secondsSum_);
+                stats::kLatencyBuckets, buckets_, requests_, secondsSum_);
   out.family("target_rate", "gauge", "Requests per second planned; 0 for a closed loop.");
   out.sample("target_rate", "", stats::prometheusNumber(rate_));
   out.family("connections", "gauge", "Connections to the server.");

@@ -9,16 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include "stats/prometheus_text.h"
 #include "tools/device_login/load/engine.h"
 #include "tools/device_login/load/outcome.h"
 
 namespace device_login {
-
-// The histogram's upper bounds in seconds: the server's, so that both sides of a run line up
-// on one dashboard.
-inline constexpr std::array<double, 16> kLoadLatencyBuckets = {
-    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-    0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
 
 class LoadMetrics {
  public:
@@ -36,7 +31,7 @@ class LoadMetrics {
   double rate_;
   int connections_;
   std::array<std::uint64_t, kOutcomeCount> outcomes_{};
-  std::array<std::uint64_t, kLoadLatencyBuckets.size()> buckets_{};  // not cumulative
+  std::array<std::uint64_t, stats::kLatencyBuckets.size()> buckets_{};  // not cumulative
   std::uint64_t requests_ = 0;
   double secondsSum_ = 0;
 };
