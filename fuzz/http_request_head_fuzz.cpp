@@ -26,7 +26,7 @@ void checkComplete(std::string_view input, const http::HeadParse& whole) {
   if (whole.consumed > http::RequestLimits{}.headBytes) std::abort();
   if (whole.head.method.empty() || whole.head.target.empty()) std::abort();
   http::HeadParse alone = http::parseRequestHead(head);
-  if (alone.state != http::HeadState::kComplete || alone.consumed != whole.consumed ||
+  if (alone.state != http::HeadState::complete || alone.consumed != whole.consumed ||
       alone.head.framing != whole.head.framing ||
       alone.head.contentLength != whole.head.contentLength ||
       alone.head.fields.size() != whole.head.fields.size()) {
@@ -47,12 +47,12 @@ void checkRefused(const http::HeadParse& whole) {
 
 void checkHead(std::string_view input) {
   http::HeadParse whole = http::parseRequestHead(input);
-  if (whole.state == http::HeadState::kComplete) checkComplete(input, whole);
-  if (whole.state == http::HeadState::kRefused) checkRefused(whole);
+  if (whole.state == http::HeadState::complete) checkComplete(input, whole);
+  if (whole.state == http::HeadState::refused) checkRefused(whole);
   // Every prefix: never a different decision than the whole input, once decided.
   for (std::size_t size = 0; size < input.size(); size += 1 + size / 8) {
     http::HeadParse prefix = http::parseRequestHead(input.substr(0, size));
-    if (prefix.state == http::HeadState::kIncomplete) continue;
+    if (prefix.state == http::HeadState::incomplete) continue;
     if (prefix.state != whole.state || prefix.status != whole.status ||
         prefix.consumed != whole.consumed) {
       std::abort();
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body = input;
   if ((settings & 0x80u) != 0) {
     http::HeadParse parse = http::parseRequestHead(input);
-    if (parse.state == http::HeadState::kComplete) body = input.substr(parse.consumed);
+    if (parse.state == http::HeadState::complete) body = input.substr(parse.consumed);
   }
   checkChunks(body, settings & 0x7fu);
   return 0;

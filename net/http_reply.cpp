@@ -72,10 +72,10 @@ void ReplyParser::feed(std::string_view bytes) {
 void ReplyParser::feedUnchecked(std::string_view bytes) {
   while (!bytes.empty()) {
     switch (state_) {
-      case State::kDone:
-      case State::kFailed:
+      case State::done:
+      case State::failed:
         return;
-      case State::kHead:
+      case State::head:
         consumeHead(bytes);
         break;
       default:
@@ -87,33 +87,33 @@ void ReplyParser::feedUnchecked(std::string_view bytes) {
 
 void ReplyParser::finish() {
   switch (state_) {
-    case State::kHead:
+    case State::head:
       fail(Error(ErrorKind::protocol, sawAnyByte_
                                           ? "connection closed before the end of the reply headers"
                                           : "server closed the connection without replying"));
       break;
-    case State::kCloseBody:
+    case State::closeBody:
       finishBody();
       break;
-    case State::kLengthBody:
+    case State::lengthBody:
       fail(Error(ErrorKind::protocol, "connection closed after " + std::to_string(received_) +
                                           " of " + std::to_string(declared_) + " body bytes"));
       break;
-    case State::kChunkLine:
-    case State::kChunkData:
-    case State::kChunkEnd:
-    case State::kTrailer:
+    case State::chunkLine:
+    case State::chunkData:
+    case State::chunkEnd:
+    case State::trailer:
       fail(Error(ErrorKind::protocol, "connection closed inside the chunked body"));
       break;
-    case State::kDone:
-    case State::kFailed:
+    case State::done:
+    case State::failed:
       break;
   }
 }
 
 void ReplyParser::fail(Error error) {
   error_ = std::move(error);
-  state_ = State::kFailed;
+  state_ = State::failed;
 }
 
 void ReplyParser::failTooLarge() {
@@ -282,7 +282,7 @@ std::pair<bool, std::string> ReplyParser::joinedField(std::string_view name) con
 
 Error ReplyParser::startBody() {
   if (settings_.replyToHead || status_ < 200 || status_ == 204 || status_ == 304) {
-    state_ = State::kDone;
+    state_ = State::done;
     return Error();
   }
 
@@ -299,7 +299,7 @@ Error ReplyParser::startBody() {
     if (codings.size() != 1 || !equalsIgnoringCase(codings[0], "chunked")) {
       return malformed("unsupported Transfer-Encoding " + quoted(coding));
     }
-    state_ = State::kChunkLine;  // a Content-Length beside it is ignored
+    state_ = State::chunkLine;  // a Content-Length beside it is ignored
     return Error();
   }
 
@@ -307,7 +307,7 @@ Error ReplyParser::startBody() {
     Result<std::uint64_t> length = contentLength(lengths);
     if (!length.ok()) return length.error;
     declared_ = remaining_ = length.value;
-    state_ = State::kLengthBody;
+    state_ = State::lengthBody;
     if (!gzip_ && settings_.maxBodyBytes != 0 && length.value > settings_.maxBodyBytes) {
       // Refused before a byte of it is taken.
       failTooLarge();
@@ -318,25 +318,25 @@ Error ReplyParser::startBody() {
     return Error();
   }
 
-  state_ = State::kCloseBody;
+  state_ = State::closeBody;
   return Error();
 }
 
 void ReplyParser::consumeBody(std::string_view& bytes) {
   switch (state_) {
-    case State::kLengthBody:
-    case State::kChunkData:
+    case State::lengthBody:
+    case State::chunkData:
       consumeCounted(bytes);
       return;
-    case State::kCloseBody:
+    case State::closeBody:
       emit(bytes);
       bytes = {};
       return;
-    case State::kChunkEnd:
+    case State::chunkEnd:
       consumeChunkEnd(bytes);
       return;
-    case State::kChunkLine:
-    case State::kTrailer:
+    case State::chunkLine:
+    case State::trailer:
       consumeChunkedLine(bytes);
       return;
     default:
@@ -350,10 +350,10 @@ void ReplyParser::consumeCounted(std::string_view& bytes) {
   bytes.remove_prefix(n);
   remaining_ -= n;
   if (remaining_ != 0) return;
-  if (state_ == State::kLengthBody) {
+  if (state_ == State::lengthBody) {
     finishBody();
-  } else if (state_ == State::kChunkData) {
-    state_ = State::kChunkEnd;
+  } else if (state_ == State::chunkData) {
+    state_ = State::chunkEnd;
     chunkEndSawCr_ = false;
   }
 }
@@ -364,7 +364,7 @@ void ReplyParser::consumeChunkEnd(std::string_view& bytes) {
     chunkEndSawCr_ = true;
     bytes.remove_prefix(1);
   } else if (c == '\n') {
-    state_ = State::kChunkLine;
+    state_ = State::chunkLine;
     bytes.remove_prefix(1);
   } else {
     fail(malformedChunked("no line break after chunk data"));
@@ -372,7 +372,7 @@ void ReplyParser::consumeChunkEnd(std::string_view& bytes) {
 }
 
 void ReplyParser::consumeChunkedLine(std::string_view& bytes) {
-  bool trailer = state_ == State::kTrailer;
+  bool trailer = state_ == State::trailer;
   std::size_t lf = bytes.find('\n');
   std::size_t take = lf == std::string_view::npos ? bytes.size() : lf + 1;
   headBytes_ += take;
@@ -417,10 +417,10 @@ void ReplyParser::takeChunkSizeLine(std::string_view line) {
   line_.clear();
   headBytes_ = 0;
   if (size.value == 0) {
-    state_ = State::kTrailer;
+    state_ = State::trailer;
   } else {
     remaining_ = size.value;
-    state_ = State::kChunkData;
+    state_ = State::chunkData;
   }
 }
 
@@ -453,7 +453,7 @@ void ReplyParser::finishBody() {
       return;
     }
   }
-  state_ = State::kDone;
+  state_ = State::done;
 }
 
 }  // namespace http

@@ -56,7 +56,7 @@ class ReplyParser {
   // The final (non-1xx) status line and headers are in.
   bool headComplete() const { return headDone_; }
   // The whole reply is in, body decoded.
-  bool complete() const { return state_ == State::kDone; }
+  bool complete() const { return state_ == State::done; }
   // Set when parsing stopped. Before headComplete() it is one of
   //   "server closed the connection without replying"
   //   "connection closed before the end of the reply headers"
@@ -86,15 +86,15 @@ class ReplyParser {
 
  private:
   enum class State {
-    kHead,
-    kLengthBody,
-    kCloseBody,
-    kChunkLine,
-    kChunkData,
-    kChunkEnd,
-    kTrailer,
-    kDone,
-    kFailed
+    head,
+    lengthBody,
+    closeBody,
+    chunkLine,
+    chunkData,
+    chunkEnd,
+    trailer,
+    done,
+    failed
   };
 
   void feedUnchecked(std::string_view bytes);
@@ -116,7 +116,7 @@ class ReplyParser {
   void failTooLarge();
 
   Settings settings_;
-  State state_ = State::kHead;
+  State state_ = State::head;
   Error error_;
 
   // Head.

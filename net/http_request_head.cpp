@@ -46,7 +46,7 @@ std::optional<Line> lineAt(std::string_view bytes, std::size_t at) {
 
 HeadParse refusal(int status, std::string message, const RequestHead& head) {
   HeadParse parse;
-  parse.state = HeadState::kRefused;
+  parse.state = HeadState::refused;
   parse.status = status;
   parse.message = std::move(message);
   parse.head.method = head.method;
@@ -139,7 +139,7 @@ std::optional<HeadParse> readContentLength(RequestHead& head) {
     if (fault != nullptr) return refusal(400, fault, head);
   }
   if (agreed) {
-    head.framing = BodyFraming::kLength;
+    head.framing = BodyFraming::length;
     head.contentLength = lengthValue(*agreed);
   }
   return std::nullopt;
@@ -169,7 +169,7 @@ std::optional<HeadParse> readTransferEncoding(RequestHead& head) {
   if (!codings.empty()) {
     return refusal(501, "transfer coding not supported: " + std::string(codings.front()), head);
   }
-  head.framing = BodyFraming::kChunked;
+  head.framing = BodyFraming::chunked;
   return std::nullopt;
 }
 
@@ -304,7 +304,7 @@ HeadParse parseRequestHead(std::string_view bytes, const RequestLimits& limits) 
   if (line->next > limits.headBytes) return overLimit(head, true, limits);
   if (std::optional<HeadParse> refused = readFraming(head)) return *refused;
   HeadParse parse;
-  parse.state = HeadState::kComplete;
+  parse.state = HeadState::complete;
   parse.consumed = line->next;
   parse.head = std::move(head);
   return parse;
@@ -330,7 +330,7 @@ bool ChunkedDecoder::takeSizeByte(char c, std::string& error) {
       return false;
     }
     left_ = size_;
-    state_ = size_ == 0 ? State::kTrailer : State::kData;
+    state_ = size_ == 0 ? State::trailer : State::data;
     lineBytes_ = 0;
     return true;
   }
@@ -338,12 +338,12 @@ bool ChunkedDecoder::takeSizeByte(char c, std::string& error) {
     error = "chunk size line too long";
     return false;
   }
-  if (state_ == State::kExtension) return true;
+  if (state_ == State::extension) return true;
   if (c == ';' || (ascii::isBlank(c) && sizeDigits_ > 0)) {
-    state_ = c == ';' ? State::kExtension : State::kSizeBlank;
+    state_ = c == ';' ? State::extension : State::sizeBlank;
     return true;
   }
-  if (state_ == State::kSizeBlank) {
+  if (state_ == State::sizeBlank) {
     error = "malformed chunk size";
     return false;
   }
@@ -368,7 +368,7 @@ bool ChunkedDecoder::takeTrailerByte(char c, std::string& error) {
   }
   if (c == '\r' || c == '\n' || sawCr_) {
     if (!takeControlByte(c, error)) return error.empty();
-    if (lineBytes_ == 0) state_ = State::kDone;
+    if (lineBytes_ == 0) state_ = State::done;
     lineBytes_ = 0;
     return true;
   }
@@ -378,38 +378,38 @@ bool ChunkedDecoder::takeTrailerByte(char c, std::string& error) {
 
 ChunkedDecoder::Step ChunkedDecoder::feed(std::string_view input, std::string* out) {
   Step step;
-  while (step.consumed < input.size() && state_ != State::kDone) {
-    if (state_ == State::kData) {
+  while (step.consumed < input.size() && state_ != State::done) {
+    if (state_ == State::data) {
       std::size_t take =
           static_cast<std::size_t>(std::min<std::uint64_t>(left_, input.size() - step.consumed));
       if (out != nullptr) out->append(input.substr(step.consumed, take));
       step.consumed += take;
       left_ -= take;
       dataBytes_ += take;
-      if (left_ == 0) state_ = State::kDataEnd;
+      if (left_ == 0) state_ = State::dataEnd;
       continue;
     }
     char c = input[step.consumed++];
     bool fine = true;
-    if (state_ == State::kDataEnd) {
+    if (state_ == State::dataEnd) {
       if (c != '\r' && c != '\n') {
         step.error = "chunk data not followed by a line end";
         return step;
       }
       if (takeControlByte(c, step.error)) {
-        state_ = State::kSize;
+        state_ = State::size;
         size_ = 0;
         sizeDigits_ = 0;
       }
       fine = step.error.empty();
-    } else if (state_ == State::kTrailer) {
+    } else if (state_ == State::trailer) {
       fine = takeTrailerByte(c, step.error);
     } else {
       fine = takeSizeByte(c, step.error);
     }
     if (!fine) return step;
   }
-  step.done = state_ == State::kDone;
+  step.done = state_ == State::done;
   return step;
 }
 

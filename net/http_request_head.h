@@ -20,7 +20,7 @@ struct RequestLimits {
   std::size_t fieldCount = 100;
 };
 
-enum class BodyFraming { kNone, kLength, kChunked };
+enum class BodyFraming { none, length, chunked };
 
 // A parsed head; its texts are views into the bytes it was read from.
 struct RequestHead {
@@ -29,8 +29,8 @@ struct RequestHead {
   std::string_view version;  // "HTTP/1.1"
   int minorVersion = 1;
   std::vector<std::pair<std::string_view, std::string_view>> fields;  // in the order received
-  BodyFraming framing = BodyFraming::kNone;
-  // The Content-Length for kLength; UINT64_MAX when it is too large to hold.
+  BodyFraming framing = BodyFraming::none;
+  // The Content-Length for length; UINT64_MAX when it is too large to hold.
   std::uint64_t contentLength = 0;
   bool keepAlive = true;         // the connection may carry another request after this one
   bool closeAfterReply = false;  // the framing is distrusted: close after the reply
@@ -48,16 +48,16 @@ struct RequestHead {
   std::string_view query() const;
 };
 
-enum class HeadState { kIncomplete, kComplete, kRefused };
+enum class HeadState { incomplete, complete, refused };
 
 struct HeadParse {
-  HeadState state = HeadState::kIncomplete;
-  std::size_t consumed = 0;  // kComplete: the head's bytes, blank line included
-  // kComplete: the head; kRefused, and kIncomplete once the request line is whole: the
+  HeadState state = HeadState::incomplete;
+  std::size_t consumed = 0;  // complete: the head's bytes, blank line included
+  // complete: the head; refused, and incomplete once the request line is whole: the
   // method, target and version as far as the request line held them, for the log.
   RequestHead head;
-  int status = 0;       // kRefused: the status of the refusal (400, 414, 431, 501, 505)
-  std::string message;  // kRefused: why, in a sentence without a period
+  int status = 0;       // refused: the status of the refusal (400, 414, 431, 501, 505)
+  std::string message;  // refused: why, in a sentence without a period
 };
 
 // Reads the head at the start of `bytes`, which holds everything received so far. A head
@@ -83,13 +83,13 @@ class ChunkedDecoder {
   std::uint64_t dataBytes() const { return dataBytes_; }
 
  private:
-  // kSizeBlank: blanks after the size, before ';'.
-  enum class State { kSize, kSizeBlank, kExtension, kData, kDataEnd, kTrailer, kDone };
+  // sizeBlank: blanks after the size, before ';'.
+  enum class State { size, sizeBlank, extension, data, dataEnd, trailer, done };
   bool takeControlByte(char c, std::string& error);
   bool takeSizeByte(char c, std::string& error);
   bool takeTrailerByte(char c, std::string& error);
 
-  State state_ = State::kSize;
+  State state_ = State::size;
   std::uint64_t size_ = 0;      // of the chunk being read
   std::uint64_t left_ = 0;      // data bytes of the chunk still to come
   std::size_t sizeDigits_ = 0;  // digits of the size line so far

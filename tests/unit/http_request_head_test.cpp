@@ -33,12 +33,12 @@ TEST_P(RequestHeadTest, ReadsOrRefusesTheHead) {
   const HeadCase& c = GetParam();
   http::HeadParse parse = http::parseRequestHead(c.bytes);
   ASSERT_EQ(parse.state, c.state) << parse.message;
-  if (c.state == HeadState::kRefused) {
+  if (c.state == HeadState::refused) {
     EXPECT_EQ(parse.status, c.status);
     EXPECT_EQ(parse.message, c.message);
     return;
   }
-  if (c.state == HeadState::kIncomplete) return;
+  if (c.state == HeadState::incomplete) return;
   EXPECT_EQ(parse.head.framing, c.framing);
   EXPECT_EQ(parse.head.contentLength, c.length);
   EXPECT_EQ(parse.head.keepAlive, c.keepAlive);
@@ -48,11 +48,11 @@ TEST_P(RequestHeadTest, ReadsOrRefusesTheHead) {
 }
 
 const std::string kHead = "POST /v1/login HTTP/1.1\r\nHost: x\r\n";
-constexpr auto kComplete = HeadState::kComplete;
-constexpr auto kRefused = HeadState::kRefused;
-constexpr auto kNone = BodyFraming::kNone;
-constexpr auto kLength = BodyFraming::kLength;
-constexpr auto kChunked = BodyFraming::kChunked;
+constexpr auto kComplete = HeadState::complete;
+constexpr auto kRefused = HeadState::refused;
+constexpr auto kNone = BodyFraming::none;
+constexpr auto kLength = BodyFraming::length;
+constexpr auto kChunked = BodyFraming::chunked;
 
 HeadCase refused(const char* name, std::string bytes, int status, std::string message) {
   return HeadCase{name, std::move(bytes), kRefused, status, std::move(message), kNone, 0, false,
@@ -96,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                  true, false},
         HeadCase{"EmptyLinesFirst", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\nbody", kComplete,
                  0, "", kNone, 0, true, false},
-        HeadCase{"NoBlankLineYet", kHead + "Content-Length: 4\r\n", HeadState::kIncomplete, 0,
+        HeadCase{"NoBlankLineYet", kHead + "Content-Length: 4\r\n", HeadState::incomplete, 0,
                  "", kNone, 0, false, false},
-        HeadCase{"HalfARequestLine", "POST /v1/lo", HeadState::kIncomplete, 0, "", kNone, 0,
+        HeadCase{"HalfARequestLine", "POST /v1/lo", HeadState::incomplete, 0, "", kNone, 0,
                  false, false},
         refused("NegativeLength", kHead + "Content-Length: -1\r\n\r\n", 400,
                 "invalid Content-Length header"),
@@ -156,7 +156,7 @@ TEST(RequestHeadTest, FieldsAndTargetAreReadAsSent) {
   std::string bytes =
       "GET /a%2Fb?redirect=2&x HTTP/1.1\r\nHost: x\r\nX-Empty:\r\nAccept:\t a, b \r\n\r\n";
   http::HeadParse parse = http::parseRequestHead(bytes);
-  ASSERT_EQ(parse.state, HeadState::kComplete) << parse.message;
+  ASSERT_EQ(parse.state, HeadState::complete) << parse.message;
   EXPECT_EQ(parse.head.method, "GET");
   EXPECT_EQ(parse.head.path(), "/a%2Fb");
   EXPECT_EQ(parse.head.query(), "redirect=2&x");
@@ -181,7 +181,7 @@ TEST(RequestHeadTest, AnAbsoluteFormTargetIsRoutedByItsPath) {
                                          {"ftp://x/a", "ftp://x/a", ""}}) {
     std::string bytes = "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n";
     http::HeadParse parse = http::parseRequestHead(bytes);
-    ASSERT_EQ(parse.state, HeadState::kComplete) << c.target << ": " << parse.message;
+    ASSERT_EQ(parse.state, HeadState::complete) << c.target << ": " << parse.message;
     EXPECT_EQ(parse.head.path(), c.path) << c.target;
     EXPECT_EQ(parse.head.query(), c.query) << c.target;
   }
@@ -189,7 +189,7 @@ TEST(RequestHeadTest, AnAbsoluteFormTargetIsRoutedByItsPath) {
 
 TEST(RequestHeadTest, TheRequestLineOfAnUnfinishedHeadIsKeptForTheLog) {
   http::HeadParse parse = http::parseRequestHead("POST /a HTTP/1.1\r\nHo");
-  EXPECT_EQ(parse.state, HeadState::kIncomplete);
+  EXPECT_EQ(parse.state, HeadState::incomplete);
   EXPECT_EQ(parse.head.method, "POST");
   EXPECT_EQ(parse.head.target, "/a");
   EXPECT_EQ(parse.head.version, "HTTP/1.1");
@@ -207,9 +207,9 @@ TEST(RequestHeadTest, TheRefusedRequestLineIsKeptForTheLog) {
 TEST(RequestHeadTest, AHeadInEveryPieceIsIncompleteUntilItsBlankLine) {
   const std::string bytes = kHead + "Content-Length: 4\r\n\r\n";
   for (std::size_t size = 0; size < bytes.size(); ++size) {
-    EXPECT_EQ(http::parseRequestHead(bytes.substr(0, size)).state, HeadState::kIncomplete) << size;
+    EXPECT_EQ(http::parseRequestHead(bytes.substr(0, size)).state, HeadState::incomplete) << size;
   }
-  EXPECT_EQ(http::parseRequestHead(bytes).state, HeadState::kComplete);
+  EXPECT_EQ(http::parseRequestHead(bytes).state, HeadState::complete);
 }
 
 struct ChunkCase {

@@ -62,49 +62,49 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Scenario{"SecondUseIsAReplay",
                  10,
-                 {{kNow, kNow, Verdict::kFirstUse, 1},
-                  {kNow, kNow, Verdict::kReplayed, 1},
-                  {kNow, kNow + kSecond, Verdict::kReplayed, 1}}},
+                 {{kNow, kNow, Verdict::firstUse, 1},
+                  {kNow, kNow, Verdict::replayed, 1},
+                  {kNow, kNow + kSecond, Verdict::replayed, 1}}},
         Scenario{"NoncesOneNanosecondApartAreDistinct",
                  10,
-                 {{kNow, kNow, Verdict::kFirstUse, 1},
-                  {kNow + 1, kNow, Verdict::kFirstUse, 2},
-                  {kNow - 1, kNow, Verdict::kFirstUse, 3},
-                  {kNow + 1, kNow, Verdict::kReplayed, 3}}},
+                 {{kNow, kNow, Verdict::firstUse, 1},
+                  {kNow + 1, kNow, Verdict::firstUse, 2},
+                  {kNow - 1, kNow, Verdict::firstUse, 3},
+                  {kNow + 1, kNow, Verdict::replayed, 3}}},
         Scenario{"NoncesThatLeftTheWindowAreForgotten",
                  10,
-                 {{kNow, kNow, Verdict::kFirstUse, 1},
-                  {kNow + kSecond, kNow, Verdict::kFirstUse, 2},
+                 {{kNow, kNow, Verdict::firstUse, 1},
+                  {kNow + kSecond, kNow, Verdict::firstUse, 2},
                   // 300.5 s later the first has left the window, the second not yet.
-                  {kNow + 2 * kSecond, kNow + kWindow + kSecond / 2, Verdict::kFirstUse, 2}}},
+                  {kNow + 2 * kSecond, kNow + kWindow + kSecond / 2, Verdict::firstUse, 2}}},
         Scenario{"WhenFullTheOldestIsForgottenAndNoncesAsOldAreRefused",
                  2,
-                 {{kNow + 10, kNow, Verdict::kFirstUse, 1},
-                  {kNow + 20, kNow, Verdict::kFirstUse, 2},
-                  {kNow + 30, kNow, Verdict::kFirstUse, 2},  // forgets kNow + 10
-                  {kNow + 10, kNow, Verdict::kTooOld, 2},    // a replay, told by the floor
-                  {kNow + 5, kNow, Verdict::kTooOld, 2},     // older than the forgotten one
-                  {kNow + 15, kNow, Verdict::kFirstUse, 2},  // forgets kNow + 15 itself
-                  {kNow + 15, kNow, Verdict::kTooOld, 2},
-                  {kNow + 20, kNow, Verdict::kReplayed, 2},
-                  {kNow + 40, kNow, Verdict::kFirstUse, 2}}},  // forgets kNow + 20
+                 {{kNow + 10, kNow, Verdict::firstUse, 1},
+                  {kNow + 20, kNow, Verdict::firstUse, 2},
+                  {kNow + 30, kNow, Verdict::firstUse, 2},  // forgets kNow + 10
+                  {kNow + 10, kNow, Verdict::tooOld, 2},    // a replay, told by the floor
+                  {kNow + 5, kNow, Verdict::tooOld, 2},     // older than the forgotten one
+                  {kNow + 15, kNow, Verdict::firstUse, 2},  // forgets kNow + 15 itself
+                  {kNow + 15, kNow, Verdict::tooOld, 2},
+                  {kNow + 20, kNow, Verdict::replayed, 2},
+                  {kNow + 40, kNow, Verdict::firstUse, 2}}},  // forgets kNow + 20
         Scenario{"OneNonceOfRoom",
                  1,
-                 {{kNow, kNow, Verdict::kFirstUse, 1},
-                  {kNow, kNow, Verdict::kReplayed, 1},
-                  {kNow + 1, kNow, Verdict::kFirstUse, 1},
-                  {kNow, kNow, Verdict::kTooOld, 1}}}),
+                 {{kNow, kNow, Verdict::firstUse, 1},
+                  {kNow, kNow, Verdict::replayed, 1},
+                  {kNow + 1, kNow, Verdict::firstUse, 1},
+                  {kNow, kNow, Verdict::tooOld, 1}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplayGuardTest, MemoryStaysWithinTheCapacity) {
   ReplayGuard guard(1000, kWindow);
   for (std::int64_t i = 0; i < 100'000; ++i) {
-    ASSERT_EQ(guard.admit(kNow + i, kNow), Verdict::kFirstUse) << i;
+    ASSERT_EQ(guard.admit(kNow + i, kNow), Verdict::firstUse) << i;
   }
   EXPECT_EQ(guard.size(), 1000u);
-  EXPECT_EQ(guard.admit(kNow + 99'999, kNow), Verdict::kReplayed);
-  EXPECT_EQ(guard.admit(kNow + 98'999, kNow), Verdict::kTooOld);
-  EXPECT_EQ(guard.admit(kNow + 99'000, kNow), Verdict::kReplayed);
+  EXPECT_EQ(guard.admit(kNow + 99'999, kNow), Verdict::replayed);
+  EXPECT_EQ(guard.admit(kNow + 98'999, kNow), Verdict::tooOld);
+  EXPECT_EQ(guard.admit(kNow + 99'000, kNow), Verdict::replayed);
 }
 
 TEST(ReplayGuardTest, ThreadsSendingTheSameNoncesGetOneFirstUseEach) {
@@ -116,7 +116,7 @@ TEST(ReplayGuardTest, ThreadsSendingTheSameNoncesGetOneFirstUseEach) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kNonces; ++i) {
-        if (guard.admit(kNow + i, kNow) == Verdict::kFirstUse) ++firstUses[t];
+        if (guard.admit(kNow + i, kNow) == Verdict::firstUse) ++firstUses[t];
       }
     });
   }

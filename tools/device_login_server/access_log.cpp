@@ -149,7 +149,7 @@ Result<std::unique_ptr<AccessLog>> AccessLog::open(LogFormat format, std::string
 }
 
 void AccessLog::append(std::string& lines, const AccessRecord& record) const {
-  lines += format_ == LogFormat::kJson ? formatJson(record) : formatText(record);
+  lines += format_ == LogFormat::json ? formatJson(record) : formatText(record);
   lines += '\n';
 }
 

@@ -17,7 +17,7 @@
 
 namespace server {
 
-enum class LogFormat { kText, kJson };
+enum class LogFormat { text, json };
 
 // What the log says about one request.
 struct AccessRecord {

@@ -84,7 +84,7 @@ std::string addressText(const sockaddr_storage& address) {
 }
 
 // What happened on a socket's read or write.
-enum class Io { kProgress, kBlocked, kEnded, kBroken };
+enum class Io { progress, blocked, ended, broken };
 
 }  // namespace
 
@@ -324,12 +324,12 @@ void ServiceWorker::serve(std::uint64_t key, Connection& connection) {
   if (connection.handshaking && !handshake(key, connection)) return;
   for (;;) {
     Io received = receive(connection);
-    if (received == Io::kBroken) {
+    if (received == Io::broken) {
       close(key, "no answer: the client closed the connection");
       return;
     }
     if (connection.lingering) {
-      if (received == Io::kEnded) close(key, nullptr);
+      if (received == Io::ended) close(key, nullptr);
       return;
     }
     workThrough(connection);
@@ -353,7 +353,7 @@ void ServiceWorker::sendReplies() {
     if (found == connections_.end()) continue;
     Connection& connection = *found->second;
     connection.queued = false;
-    if (send(connection) == Io::kBroken || !finishSending(connection)) {
+    if (send(connection) == Io::broken || !finishSending(connection)) {
       close(key, "no answer: the client closed the connection");
     } else {
       watchFor(key, connection);
@@ -364,14 +364,14 @@ void ServiceWorker::sendReplies() {
 }
 
 Io ServiceWorker::receive(Connection& connection) {
-  if (backlogged(connection)) return Io::kBlocked;
+  if (backlogged(connection)) return Io::blocked;
   connection.wantsWrite = false;
-  Io result = Io::kBlocked;
+  Io result = Io::blocked;
   while (connection.input.size() < kInputHeld && !connection.peerEnded) {
     result = receiveOnce(connection);
-    if (result == Io::kEnded) connection.peerEnded = true;
+    if (result == Io::ended) connection.peerEnded = true;
     if (connection.lingering) connection.input.clear();
-    if (result != Io::kProgress) break;
+    if (result != Io::progress) break;
   }
   return result;
 }
@@ -383,19 +383,19 @@ Io ServiceWorker::receiveOnce(Connection& connection) {
       connection.input.append(buffer_.data(), got);
       // A short read of plain TCP emptied the socket: no need to ask again until epoll says
       // so. TLS may hold bytes back, so a TLS read goes on until the session waits.
-      return got < buffer_.size() && connection.stream.session() == nullptr ? Io::kBlocked
-                                                                            : Io::kProgress;
+      return got < buffer_.size() && connection.stream.session() == nullptr ? Io::blocked
+                                                                            : Io::progress;
     case tls::Status::wantRead:
-      return Io::kBlocked;
+      return Io::blocked;
     case tls::Status::wantWrite:
       connection.wantsWrite = true;
-      return Io::kBlocked;
+      return Io::blocked;
     case tls::Status::closed:
-      return Io::kEnded;
+      return Io::ended;
     case tls::Status::failed:
       break;
   }
-  return Io::kBroken;
+  return Io::broken;
 }
 
 // Answers the requests that the bytes received complete, in turn.
@@ -438,25 +438,25 @@ Io ServiceWorker::sendFrom(Connection& connection, std::string_view bytes, std::
     std::size_t sent = 0;
     tls::Status status =
         connection.stream.write(bytes.data() + offset, bytes.size() - offset, sent);
-    if (status == tls::Status::failed) return Io::kBroken;
+    if (status == tls::Status::failed) return Io::broken;
     connection.wantsWrite = status == tls::Status::wantWrite;
-    if (status != tls::Status::done) return Io::kBlocked;
+    if (status != tls::Status::done) return Io::blocked;
     offset += sent;
   }
-  return Io::kProgress;
+  return Io::progress;
 }
 
 Io ServiceWorker::send(Connection& connection) {
   Io result = sendFrom(connection, connection.output, connection.outputSent);
-  if (result == Io::kProgress) result = sendFrom(connection, connection.tail, connection.tailSent);
-  if (result != Io::kProgress) return result;
+  if (result == Io::progress) result = sendFrom(connection, connection.tail, connection.tailSent);
+  if (result != Io::progress) return result;
   connection.output.clear();
   connection.outputSent = 0;
   connection.tail = std::string_view();
   connection.tailSent = 0;
   context_.inFlight -= connection.unsent;
   connection.unsent = 0;
-  return Io::kProgress;
+  return Io::progress;
 }
 
 // Once the last reply of a connection that ends is sent: the server's side is shut, and the

@@ -28,44 +28,44 @@ Answer LoginEndpoint::answer(int redirectCounter, const HeaderFields& headers,
         "redirect " + std::to_string(next) + " of " + std::to_string(settings_.redirects));
   }
   if (Error error = checkLoginHeaders(headers, settings_.appId)) {
-    return refusal(400, error.message(), Outcome::kHeaders);
+    return refusal(400, error.message(), Outcome::headers);
   }
   Result<Envelope> envelope = readEnvelope(body);
   if (!envelope.ok()) {
     return refusal(400, "request body is not an envelope: " + envelope.error.message(),
-                   Outcome::kNotEnvelope);
+                   Outcome::notEnvelope);
   }
   // The nonce is judged before the envelope is opened: a sealed text captured longer ago
   // than the window cannot even be tried.
   Result<std::int64_t> nonce = readNonceText(envelope.value.Time);
-  if (!nonce.ok()) return refusal(400, nonce.error.message(), Outcome::kNonceText);
+  if (!nonce.ok()) return refusal(400, nonce.error.message(), Outcome::nonceText);
   std::int64_t now = unixNanosNow();
   if (Error error = checkFreshness(nonce.value, now, settings_.maxSkewSeconds * kSecond)) {
-    return refusal(401, error.message(), Outcome::kStaleNonce);
+    return refusal(401, error.message(), Outcome::staleNonce);
   }
   if (Error error = openLoginPayload(envelope.value, key_)) {
     return unopenedEnvelope(error.message());
   }
   ReplayGuard::Verdict verdict =
-      settings_.allowReplays ? ReplayGuard::Verdict::kFirstUse : guard_.admit(nonce.value, now);
+      settings_.allowReplays ? ReplayGuard::Verdict::firstUse : guard_.admit(nonce.value, now);
   switch (verdict) {
-    case ReplayGuard::Verdict::kFirstUse:
+    case ReplayGuard::Verdict::firstUse:
       break;
-    case ReplayGuard::Verdict::kReplayed:
-      return refusal(401, "nonce already used: the request is a replay", Outcome::kReplay);
-    case ReplayGuard::Verdict::kTooOld:
-      return refusal(401, "nonce older than the replay guard remembers", Outcome::kTooOld);
+    case ReplayGuard::Verdict::replayed:
+      return refusal(401, "nonce already used: the request is a replay", Outcome::replay);
+    case ReplayGuard::Verdict::tooOld:
+      return refusal(401, "nonce older than the replay guard remembers", Outcome::tooOld);
   }
 
   if (!settings_.replyFile.empty()) {
     Answer answer;
     answer.note = "fixed reply from " + settings_.replyFile;
     answer.fixedBody = &fixedReply_;
-    answer.outcome = Outcome::kFixedReply;
+    answer.outcome = Outcome::fixedReply;
     return answer;
   }
-  if (settings_.form == ReplyForm::kRefused)
-    return refusal(403, "device login refused", Outcome::kFormRefused);
+  if (settings_.form == ReplyForm::refused)
+    return refusal(403, "device login refused", Outcome::formRefused);
   return tokenReply(settings_.form, key_);
 }
 

@@ -9,14 +9,14 @@ namespace {
 // what the login carried.
 bool isLoginOutcome(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kHealthy:
-    case Outcome::kNotFound:
-    case Outcome::kMethod:
-    case Outcome::kTooLarge:
-    case Outcome::kFraming:
-    case Outcome::kMalformed:
-    case Outcome::kInternal:
-    case Outcome::kUnanswered:
+    case Outcome::healthy:
+    case Outcome::notFound:
+    case Outcome::method:
+    case Outcome::tooLarge:
+    case Outcome::framing:
+    case Outcome::malformed:
+    case Outcome::internal:
+    case Outcome::unanswered:
       return false;
     default:
       return true;
@@ -50,8 +50,8 @@ std::string Metrics::exposition(const Gauges& gauges) const {
     if (isLoginOutcome(outcome) && isRefusal(outcome)) refused += counts[i];
   }
   out.sample("logins_total", "{outcome=\"ok\"}",
-             count(Outcome::kToken) + count(Outcome::kFixedReply));
-  out.sample("logins_total", "{outcome=\"redirected\"}", count(Outcome::kRedirect));
+             count(Outcome::token) + count(Outcome::fixedReply));
+  out.sample("logins_total", "{outcome=\"redirected\"}", count(Outcome::redirect));
   out.sample("logins_total", "{outcome=\"refused\"}", refused);
 
   out.family("refusals_total", "counter", "Requests refused, by reason.");

@@ -234,10 +234,10 @@ Result<Command> parseCommandLine(int argc, char** argv) {
       settings.metricsAddress = texts.metricsListen.substr(0, colon);
       settings.metricsPort = static_cast<int>(countOf(texts.metricsListen.substr(colon + 1)));
     }
-    settings.logFormat = texts.logFormat == "json" ? LogFormat::kJson : LogFormat::kText;
-    settings.form = texts.reply == "unsealed"  ? ReplyForm::kUnsealed
-                    : texts.reply == "refused" ? ReplyForm::kRefused
-                                               : ReplyForm::kSealed;
+    settings.logFormat = texts.logFormat == "json" ? LogFormat::json : LogFormat::text;
+    settings.form = texts.reply == "unsealed"  ? ReplyForm::unsealed
+                    : texts.reply == "refused" ? ReplyForm::refused
+                                               : ReplyForm::sealed;
     return command;
   } catch (const std::exception& failure) {
     return Error(ErrorKind::usage, failure.what());

@@ -14,7 +14,7 @@ namespace server {
 struct Settings {
   int port = 8080;
   std::string address = "127.0.0.1";  // the IPv4 address the login endpoint listens on
-  ReplyForm form = ReplyForm::kSealed;
+  ReplyForm form = ReplyForm::sealed;
   bool gzip = false;
   int redirects = 0;
   std::string replyFile;  // empty: replies are made per request in `form`
@@ -23,7 +23,7 @@ struct Settings {
   std::int64_t replayCapacity = 1'000'000;
   bool allowReplays = false;  // for tools that send one fixed body again and again
   int threads = 0;            // 0: one per processor
-  LogFormat logFormat = LogFormat::kText;
+  LogFormat logFormat = LogFormat::text;
   std::string logFile;         // empty: standard error
   int drainSeconds = 5;        // how long a stop waits for requests in flight
   std::string tlsCert;         // PEM file; with tlsKey, the server speaks TLS only

@@ -18,15 +18,15 @@ ReplayGuard::Verdict ReplayGuard::admit(std::int64_t nonce, std::int64_t now) {
   std::lock_guard lock(mutex_);
   // Nonces that left the window are refused by the freshness check; no need to hold them.
   while (!oldestFirst_.empty() && oldestFirst_.top() < now - window_) forgetOldest();
-  if (hasFloor_ && nonce <= floor_) return Verdict::kTooOld;
-  if (seen_.contains(nonce)) return Verdict::kReplayed;
+  if (hasFloor_ && nonce <= floor_) return Verdict::tooOld;
+  if (seen_.contains(nonce)) return Verdict::replayed;
   if (seen_.size() >= capacity_) {
     std::int64_t oldest = oldestFirst_.top();
     if (nonce < oldest) {
       // It is itself the oldest: its first use passes, and the floor refuses it from now on.
       floor_ = hasFloor_ ? std::max(floor_, nonce) : nonce;
       hasFloor_ = true;
-      return Verdict::kFirstUse;
+      return Verdict::firstUse;
     }
     forgetOldest();
     floor_ = hasFloor_ ? std::max(floor_, oldest) : oldest;
@@ -34,7 +34,7 @@ ReplayGuard::Verdict ReplayGuard::admit(std::int64_t nonce, std::int64_t now) {
   }
   seen_.insert(nonce);
   oldestFirst_.push(nonce);
-  return Verdict::kFirstUse;
+  return Verdict::firstUse;
 }
 
 std::size_t ReplayGuard::size() const {

@@ -18,9 +18,9 @@ namespace server {
 class ReplayGuard {
  public:
   enum class Verdict {
-    kFirstUse,  // remembered now; later uses are replays
-    kReplayed,  // seen before
-    kTooOld,    // at or below a nonce forgotten for want of room: cannot be told apart
+    firstUse,  // remembered now; later uses are replays
+    replayed,  // seen before
+    tooOld,    // at or below a nonce forgotten for want of room: cannot be told apart
   };
 
   // `capacity`: how many nonces are remembered at most (at least 1). `window`: how far, in

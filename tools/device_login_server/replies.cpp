@@ -67,11 +67,11 @@ std::string_view outcomeLabel(Outcome outcome) {
 
 bool isRefusal(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kToken:
-    case Outcome::kFixedReply:
-    case Outcome::kRedirect:
-    case Outcome::kHealthy:
-    case Outcome::kUnanswered:
+    case Outcome::token:
+    case Outcome::fixedReply:
+    case Outcome::redirect:
+    case Outcome::healthy:
+    case Outcome::unanswered:
       return false;
     default:
       return true;
@@ -93,7 +93,7 @@ Answer refusal(int code, std::string_view message, Outcome outcome) {
 
 Answer unopenedEnvelope(std::string_view reason) {
   Answer answer = refusal(401, "envelope does not hold a login sealed under the shared secret",
-                          Outcome::kEnvelope);
+                          Outcome::envelope);
   answer.note += ": ";
   answer.note += reason;
   return answer;
@@ -102,7 +102,7 @@ Answer unopenedEnvelope(std::string_view reason) {
 Answer redirect(std::string location, std::string note) {
   Answer answer;
   answer.status = 307;
-  answer.outcome = Outcome::kRedirect;
+  answer.outcome = Outcome::redirect;
   answer.location = std::move(location);
   answer.note = std::move(note);
   return answer;
@@ -110,10 +110,10 @@ Answer redirect(std::string location, std::string note) {
 
 Answer tokenReply(ReplyForm form, const EnvelopeKey& key) {
   Result<std::string> token = newToken();
-  if (!token.ok()) return refusal(500, "no token: " + token.error.message(), Outcome::kInternal);
+  if (!token.ok()) return refusal(500, "no token: " + token.error.message(), Outcome::internal);
   std::string body = R"({"code":200,"message":"ok","data":)";
   Answer answer;
-  if (form == ReplyForm::kUnsealed) {
+  if (form == ReplyForm::unsealed) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
     body += "{\"time\":" + std::to_string(seconds.count()) + ",\"token\":";
@@ -124,14 +124,13 @@ Answer tokenReply(ReplyForm form, const EnvelopeKey& key) {
     Result<Sealed> sealed =
         key.seal(json::writeObject({{"token", token.value}}), nonceText(unixNanosNow()));
     if (!sealed.ok())
-      return refusal(500, "sealing the reply failed: " + sealed.error.message(),
-                     Outcome::kInternal);
+      return refusal(500, "sealing the reply failed: " + sealed.error.message(), Outcome::internal);
     body += writeEnvelope(Envelope{std::move(sealed.value.data), std::move(sealed.value.nonce)});
     body += "}";
     answer.note = "token issued, sealed";
   }
   answer.code = 200;
-  answer.outcome = Outcome::kToken;
+  answer.outcome = Outcome::token;
   answer.body = std::move(body);
   return answer;
 }

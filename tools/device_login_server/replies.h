@@ -10,31 +10,31 @@
 
 namespace server {
 
-enum class ReplyForm { kSealed, kUnsealed, kRefused };
+enum class ReplyForm { sealed, unsealed, refused };
 
 // How a request ended, for the metrics: a login's outcome or the reason of a refusal.
 enum class Outcome {
-  kToken,        // a token reply
-  kFixedReply,   // the --reply-file reply
-  kRedirect,     // a redirect on the way to the login
-  kHealthy,      // GET /healthz
-  kFormRefused,  // --reply refused
-  kHeaders,      // Content-Type, Login-Type or X-App-Id
-  kNotEnvelope,  // a body that is not an envelope
-  kNonceText,    // a nonce text not written as the sealing side writes it
-  kStaleNonce,   // outside the freshness window
-  kEnvelope,     // an envelope that does not yield a login payload
-  kReplay,       // a nonce already used
-  kTooOld,       // older than the replay guard remembers
-  kNotFound,     // another path
-  kMethod,       // another method
-  kTooLarge,     // a body over the limit
-  kFraming,      // a body whose framing cannot be trusted (Content-Length, chunks)
-  kMalformed,    // a request head that is not HTTP/1.1 (request line, header fields)
-  kInternal,     // the server could not make its reply
-  kUnanswered,   // ended without a reply
+  token,        // a token reply
+  fixedReply,   // the --reply-file reply
+  redirect,     // a redirect on the way to the login
+  healthy,      // GET /healthz
+  formRefused,  // --reply refused
+  headers,      // Content-Type, Login-Type or X-App-Id
+  notEnvelope,  // a body that is not an envelope
+  nonceText,    // a nonce text not written as the sealing side writes it
+  staleNonce,   // outside the freshness window
+  envelope,     // an envelope that does not yield a login payload
+  replay,       // a nonce already used
+  tooOld,       // older than the replay guard remembers
+  notFound,     // another path
+  method,       // another method
+  tooLarge,     // a body over the limit
+  framing,      // a body whose framing cannot be trusted (Content-Length, chunks)
+  malformed,    // a request head that is not HTTP/1.1 (request line, header fields)
+  internal,     // the server could not make its reply
+  unanswered,   // ended without a reply
 };
-inline constexpr std::size_t kOutcomeCount = static_cast<std::size_t>(Outcome::kUnanswered) + 1;
+inline constexpr std::size_t kOutcomeCount = static_cast<std::size_t>(Outcome::unanswered) + 1;
 
 // The outcome's label in the metrics: "token", "replay", ...
 std::string_view outcomeLabel(Outcome outcome);
@@ -45,7 +45,7 @@ bool isRefusal(Outcome outcome);
 struct Answer {
   int status = 200;
   int code = 0;  // the reply's JSON code, 0 when it has none
-  Outcome outcome = Outcome::kInternal;
+  Outcome outcome = Outcome::internal;
   std::string body;
   std::string location;                    // for redirects
   std::string allow;                       // for 405: the methods the path takes
@@ -66,7 +66,7 @@ Answer unopenedEnvelope(std::string_view reason);
 // A redirect (307) to `location`.
 Answer redirect(std::string location, std::string note);
 
-// A successful login in `form` (kSealed or kUnsealed) with a fresh random token; the sealed
+// A successful login in `form` (sealed or unsealed) with a fresh random token; the sealed
 // form seals {"token":...} under `key`.
 Answer tokenReply(ReplyForm form, const EnvelopeKey& key);
 

@@ -12,11 +12,11 @@ namespace {
 
 Answer tooLarge() {
   return refusal(413, "request body over " + std::to_string(kMaxBodyBytes) + " bytes",
-                 Outcome::kTooLarge);
+                 Outcome::tooLarge);
 }
 
 Answer notFound() {
-  Answer answer = refusal(404, "no such endpoint", Outcome::kNotFound);
+  Answer answer = refusal(404, "no such endpoint", Outcome::notFound);
   answer.note = "no such endpoint";
   return answer;
 }
@@ -24,7 +24,7 @@ Answer notFound() {
 Answer methodNotAllowed(std::string_view method, std::string_view allowed) {
   Answer answer =
       refusal(405, "method " + std::string(method) + " not allowed, use " + std::string(allowed),
-              Outcome::kMethod);
+              Outcome::method);
   answer.allow = allowed;
   answer.note = "method not allowed";
   return answer;
@@ -34,7 +34,7 @@ Answer healthy() {
   Answer answer;
   answer.body = "ok";
   answer.plainText = true;
-  answer.outcome = Outcome::kHealthy;
+  answer.outcome = Outcome::healthy;
   answer.note = "healthy";
   return answer;
 }
@@ -42,13 +42,13 @@ Answer healthy() {
 // The refusal of a head that is not HTTP/1.1 as this server reads it; the connection ends
 // after it, since where the next request would start is unknown.
 Answer headRefusal(const http::HeadParse& parse) {
-  Outcome outcome = Outcome::kMalformed;
+  Outcome outcome = Outcome::malformed;
   if (parse.status == 413 || parse.status == 414 || parse.status == 431) {
-    outcome = Outcome::kTooLarge;
+    outcome = Outcome::tooLarge;
   } else if (parse.message.find("Content-Length") != std::string::npos ||
              parse.message.find("chunked") != std::string::npos ||
              parse.message.find("transfer coding") != std::string::npos) {
-    outcome = Outcome::kFraming;
+    outcome = Outcome::framing;
   }
   Answer answer = refusal(parse.status, parse.message, outcome);
   answer.close = true;
@@ -90,9 +90,9 @@ RequestExchange::RequestExchange(std::string client) {
 bool RequestExchange::advance(std::string& input, std::string& out,
                               const ExchangeServices& services, bool stopping,
                               std::string_view date) {
-  if (stage_ == Stage::kHead && !readHead(input, out, stopping, date)) return false;
-  if (stage_ == Stage::kBody && !readBody(input, out, stopping, date)) return false;
-  if (stage_ != Stage::kAnswered) send(answerFor(services), out, stopping, date);
+  if (stage_ == Stage::head && !readHead(input, out, stopping, date)) return false;
+  if (stage_ == Stage::body && !readBody(input, out, stopping, date)) return false;
+  if (stage_ != Stage::answered) send(answerFor(services), out, stopping, date);
   return true;
 }
 
@@ -101,7 +101,7 @@ bool RequestExchange::advance(std::string& input, std::string& out,
 bool RequestExchange::readHead(std::string& input, std::string& out, bool stopping,
                                std::string_view date) {
   http::HeadParse parse = http::parseRequestHead(input);
-  if (parse.state == http::HeadState::kIncomplete) {
+  if (parse.state == http::HeadState::incomplete) {
     if (record_.method.empty() && !parse.head.method.empty()) {
       record_.method = parse.head.method;  // for the log, should the head never be finished
       record_.target = parse.head.target;
@@ -109,7 +109,7 @@ bool RequestExchange::readHead(std::string& input, std::string& out, bool stoppi
     }
     return false;
   }
-  if (parse.state == http::HeadState::kRefused) {
+  if (parse.state == http::HeadState::refused) {
     record_.method = parse.head.method;
     record_.target = parse.head.target;
     record_.version = parse.head.version;
@@ -125,13 +125,13 @@ bool RequestExchange::readHead(std::string& input, std::string& out, bool stoppi
   record_.version = head_.version;
   std::string_view path = head_.path();
   if (path == kLoginPath) {
-    route_ = head_.method == "POST" ? Route::kLogin : Route::kMethodNotAllowed;
+    route_ = head_.method == "POST" ? Route::login : Route::methodNotAllowed;
   } else if (path == kHealthPath) {
-    route_ = head_.method == "GET" ? Route::kHealth : Route::kMethodNotAllowed;
+    route_ = head_.method == "GET" ? Route::health : Route::methodNotAllowed;
   }
   close_ = !head_.keepAlive || head_.closeAfterReply;
-  stage_ = Stage::kBody;
-  remaining_ = head_.framing == http::BodyFraming::kLength ? head_.contentLength : 0;
+  stage_ = Stage::body;
+  remaining_ = head_.framing == http::BodyFraming::length ? head_.contentLength : 0;
   // A body over the limit is refused before it is read when the client waits for
   // "100 Continue" or announces more than is drained; the connection then ends, since the
   // body would follow. Bodies up to kDrainBytes are read and dropped first: answering while
@@ -142,7 +142,7 @@ bool RequestExchange::readHead(std::string& input, std::string& out, bool stoppi
     send(answerFor(ExchangeServices{}), out, stopping, date);
     return true;
   }
-  bool bodyComes = head_.framing == http::BodyFraming::kChunked || remaining_ > 0;
+  bool bodyComes = head_.framing == http::BodyFraming::chunked || remaining_ > 0;
   if (head_.expectContinue && bodyComes && input.empty()) out += kContinue;
   return true;
 }
@@ -150,14 +150,14 @@ bool RequestExchange::readHead(std::string& input, std::string& out, bool stoppi
 // The body as far as it has come; false until it is complete or answered.
 bool RequestExchange::readBody(std::string& input, std::string& out, bool stopping,
                                std::string_view date) {
-  if (head_.framing != http::BodyFraming::kChunked) {
+  if (head_.framing != http::BodyFraming::chunked) {
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input.size()));
     keep(std::string_view(input).substr(0, take));
     input.erase(0, take);
     remaining_ -= take;
     return remaining_ == 0;
   }
-  bool kept = route_ == Route::kLogin && !tooLarge_;
+  bool kept = route_ == Route::login && !tooLarge_;
   http::ChunkedDecoder::Step step = chunks_.feed(input, kept ? &body_ : nullptr);
   input.erase(0, step.consumed);
   received_ = chunks_.dataBytes();
@@ -167,7 +167,7 @@ bool RequestExchange::readBody(std::string& input, std::string& out, bool stoppi
   }
   if (!step.error.empty()) {
     close_ = true;
-    send(refusal(400, "malformed chunked body: " + step.error, Outcome::kFraming), out, stopping,
+    send(refusal(400, "malformed chunked body: " + step.error, Outcome::framing), out, stopping,
          date);
     return true;
   }
@@ -183,7 +183,7 @@ bool RequestExchange::readBody(std::string& input, std::string& out, bool stoppi
 // A piece of the body: kept for a login up to the limit, counted and dropped otherwise.
 void RequestExchange::keep(std::string_view piece) {
   received_ += piece.size();
-  if (route_ != Route::kLogin || tooLarge_) return;
+  if (route_ != Route::login || tooLarge_) return;
   if (body_.size() + piece.size() > kMaxBodyBytes) {
     tooLarge_ = true;
     std::string().swap(body_);
@@ -196,13 +196,13 @@ void RequestExchange::keep(std::string_view piece) {
 // read) only the routes that need none are answered.
 Answer RequestExchange::answerFor(const ExchangeServices& services) const {
   switch (route_) {
-    case Route::kNotFound:
+    case Route::notFound:
       return notFound();
-    case Route::kMethodNotAllowed:
+    case Route::methodNotAllowed:
       return methodNotAllowed(head_.method, head_.path() == kLoginPath ? "POST" : "GET");
-    case Route::kHealth:
+    case Route::health:
       return healthy();
-    case Route::kLogin:
+    case Route::login:
       break;
   }
   if (tooLarge_ || services.endpoint == nullptr) return tooLarge();
@@ -213,7 +213,7 @@ Answer RequestExchange::answerFor(const ExchangeServices& services) const {
 
 void RequestExchange::send(const Answer& answer, std::string& out, bool stopping,
                            std::string_view date) {
-  stage_ = Stage::kAnswered;
+  stage_ = Stage::answered;
   close_ = close_ || answer.close || stopping;
   ReplyFraming framing;
   framing.close = close_;
@@ -232,7 +232,7 @@ void RequestExchange::send(const Answer& answer, std::string& out, bool stopping
 }
 
 void RequestExchange::abandon(std::string reason) {
-  if (stage_ == Stage::kAnswered) return;
+  if (stage_ == Stage::answered) return;
   record_.reason = std::move(reason);
   record_.latencyMs = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
 }

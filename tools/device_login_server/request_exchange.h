@@ -59,8 +59,8 @@ class RequestExchange {
   void finish(const ExchangeServices& services, std::string& logLines);
 
  private:
-  enum class Route { kLogin, kHealth, kMethodNotAllowed, kNotFound };
-  enum class Stage { kHead, kBody, kAnswered };
+  enum class Route { login, health, methodNotAllowed, notFound };
+  enum class Stage { head, body, answered };
 
   bool readHead(std::string& input, std::string& out, bool stopping, std::string_view date);
   bool readBody(std::string& input, std::string& out, bool stopping, std::string_view date);
@@ -71,11 +71,11 @@ class RequestExchange {
   using Clock = std::chrono::steady_clock;
   Clock::time_point started_ = Clock::now();
   AccessRecord record_;
-  Outcome outcome_ = Outcome::kUnanswered;
-  Stage stage_ = Stage::kHead;
+  Outcome outcome_ = Outcome::unanswered;
+  Stage stage_ = Stage::head;
   std::string headText_;  // the head's bytes; head_ points into them
   http::RequestHead head_;
-  Route route_ = Route::kNotFound;
+  Route route_ = Route::notFound;
   std::uint64_t remaining_ = 0;  // body bytes still to come under Content-Length
   http::ChunkedDecoder chunks_;
   std::string body_;
