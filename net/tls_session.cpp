@@ -98,6 +98,16 @@ Error errorFrom(const dlt_tls_error& error) {
   return Error(ErrorKind::tls, error.text);
 }
 
+// An error for a step of a session: the module fills it whenever it answers DLT_TLS_FAILED,
+// so only its kind and text are cleared, not its kilobyte (reads and writes are hot).
+dlt_tls_error stepError() {
+  dlt_tls_error error;
+  error.failure = DLT_TLS_FAILURE_TLS;
+  error.system_errno = 0;
+  error.text[0] = '\0';
+  return error;
+}
+
 }  // namespace
 
 Result<Context> Context::create(const Settings& settings) {
@@ -201,18 +211,18 @@ Status Session::outcome(int status, const dlt_tls_error& error) {
 }
 
 Status Session::handshake() {
-  dlt_tls_error error{};
+  dlt_tls_error error = stepError();
   return outcome(api_->handshake(session_.get(), &error), error);
 }
 
 Status Session::read(char* buffer, std::size_t size, std::size_t& got) {
-  dlt_tls_error error{};
+  dlt_tls_error error = stepError();
   got = 0;
   return outcome(api_->read(session_.get(), buffer, size, &got, &error), error);
 }
 
 Status Session::write(const char* bytes, std::size_t size, std::size_t& sent) {
-  dlt_tls_error error{};
+  dlt_tls_error error = stepError();
   sent = 0;
   return outcome(api_->write(session_.get(), bytes, size, &sent, &error), error);
 }
