@@ -23,7 +23,7 @@ bool wouldBlock(int error) {
 
 void ByteStream::startTunnel(std::string_view request, std::string_view proxyHostPort,
                              std::string_view authority) {
-  tunnel_.emplace(request, proxyHostPort, authority);
+  tunnel_ = std::make_unique<proxy::ConnectTunnel>(request, proxyHostPort, authority);
 }
 
 tls::Status ByteStream::tunnel() {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -84,7 +85,9 @@ class ByteStream {
   tls::Status fail(Error error);
 
   FileDescriptor socket_;
-  std::optional<proxy::ConnectTunnel> tunnel_;
+  // Only while tunnelling: a stream that never goes through a proxy (every one a server
+  // accepts) does not carry the exchange's state.
+  std::unique_ptr<proxy::ConnectTunnel> tunnel_;
   std::optional<tls::Session> session_;
   // The size of a TLS write to repeat after wantRead or wantWrite; 0 when none is pending.
   std::size_t repeatSize_ = 0;
