@@ -66,6 +66,15 @@ tls::Status ByteStream::handshake() {
   return status;
 }
 
+tls::Status ByteStream::open(const tls::Context& context, std::string_view host) {
+  tls::Status status = tunnel();
+  if (status != tls::Status::done) return status;
+  if (!session_) {
+    if (Error error = secure(context, host)) return fail(std::move(error));
+  }
+  return handshake();
+}
+
 tls::Status ByteStream::read(char* buffer, std::size_t size, std::size_t& got) {
   got = 0;
   if (session_) {

@@ -12,6 +12,9 @@
 //   ... stream.handshake() until done ...
 //   stream.read(buffer, size, got); stream.write(bytes, size, sent);
 //
+// A client to a TLS server may take the opening in one step instead: after startTunnel (or
+// without it), stream.open(context, host) until done does the tunnel, secure and handshake.
+//
 // A step answered with wantRead or wantWrite is repeated once the socket is readable or
 // writable. A write so answered is repeated with the same bytes (more may follow them).
 // Under TLS a read may leave decrypted bytes in the session: after a read that filled the
@@ -56,6 +59,14 @@ class ByteStream {
   Error secureAsServer(const tls::Context& context);
   // Advances the TLS handshake; done when complete (or when there is no session).
   tls::Status handshake();
+
+  // Advances what is left of a client's opening, as far as the socket allows: the CONNECT
+  // exchange when startTunnel was called, then secure(context, host) and the handshake.
+  // done once the handshake is complete; failed with error(): the tunnel's (kind connect,
+  // as tunnel() says) or the TLS layer's (as secure() and handshake() say).
+  tls::Status open(const tls::Context& context, std::string_view host);
+  // Whether the CONNECT exchange is under way: started and neither done nor failed.
+  bool tunnelling() const { return tunnel_ != nullptr; }
 
   // Reads at most `size` bytes; `got` is their number after done. closed at the end of the
   // stream.

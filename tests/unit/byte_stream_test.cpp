@@ -1,7 +1,8 @@
 // The byte stream over a connected pair of non-blocking sockets: bytes both ways, the
 // statuses of an empty socket, of a full one, of an ended and of a broken stream, the
 // CONNECT exchange with a scripted proxy at the other end, and a TLS client and a TLS server
-// stream talking to each other (certificates made with certtool at test time).
+// stream talking to each other (certificates made with certtool at test time), the client
+// also opened in one step through a tunnel the server's end first answers as a proxy.
 #include "net/byte_stream.h"
 
 #include <fcntl.h>
@@ -169,6 +170,24 @@ TEST(ByteStream, TunnelProxyGone) {
             "proxy 127.0.0.1:3128: proxy closed the connection before replying to CONNECT");
 }
 
+TEST(ByteStream, OpenEndsWithARefusedTunnel) {
+  SocketPair pair = socketPair();
+  net::ByteStream stream(std::move(pair.near));
+  const std::string request = proxy::connectRequest("api.example:443", "");
+  stream.startTunnel(request, "127.0.0.1:3128", "api.example:443");
+  EXPECT_TRUE(stream.tunnelling());
+  const tls::Context unused;  // no TLS without the tunnel
+  EXPECT_EQ(stream.open(unused, "api.example"), tls::Status::wantRead);
+  EXPECT_EQ(drain(pair.far.get()), request);
+  sendAll(pair.far.get(), "HTTP/1.1 403 Forbidden\r\n\r\n");
+  ASSERT_EQ(stream.open(unused, "api.example"), tls::Status::failed);
+  EXPECT_FALSE(stream.tunnelling());
+  EXPECT_EQ(stream.session(), nullptr);
+  EXPECT_EQ(stream.error().kind(), ErrorKind::connect);
+  EXPECT_EQ(stream.error().message(),
+            "proxy 127.0.0.1:3128 refused the tunnel to api.example:443: 403 Forbidden");
+}
+
 // A TLS client stream and a TLS server stream over one socket pair.
 class TlsPair : public ::testing::Test {
  protected:
@@ -289,6 +308,41 @@ TEST_F(TlsPair, ServerDemandsAClientCertificate) {
   std::pair<tls::Status, tls::Status> outcome = handshake();
   EXPECT_EQ(outcome.second, tls::Status::failed);
   EXPECT_EQ(server_.error().kind(), ErrorKind::tls);
+}
+
+TEST_F(TlsPair, OpenGoesThroughTheTunnelThenTls) {
+  tls::Settings clientSettings;
+  clientSettings.caFile = certificates_->ca();
+  Result<tls::Context> client = tls::Context::create(clientSettings);
+  ASSERT_TRUE(client.ok()) << client.error.message();
+  Result<tls::Context> server = tls::Context::createServer(serverSettings(false));
+  ASSERT_TRUE(server.ok()) << server.error.message();
+
+  // The far end plays the proxy first, then the server through the tunnel.
+  const std::string request = proxy::connectRequest("localhost:443", "");
+  client_.startTunnel(request, "127.0.0.1:3128", "localhost:443");
+  EXPECT_EQ(client_.open(client.value, "localhost"), tls::Status::wantRead);
+  EXPECT_EQ(readUpTo(server_, request.size()), request);
+  std::size_t sent = 0;
+  ASSERT_EQ(server_.write("HTTP/1.1 200 Connection established\r\n\r\n", 39, sent),
+            tls::Status::done);
+  ASSERT_FALSE(server_.secureAsServer(server.value));
+
+  tls::Status opened = tls::Status::wantRead;
+  tls::Status accepted = tls::Status::wantRead;
+  for (int turn = 0; turn < 100; ++turn) {
+    if (opened != tls::Status::done) opened = client_.open(client.value, "localhost");
+    if (accepted != tls::Status::done) accepted = server_.handshake();
+    if (opened == tls::Status::failed || accepted == tls::Status::failed) break;
+    if (opened == tls::Status::done && accepted == tls::Status::done) break;
+  }
+  ASSERT_EQ(opened, tls::Status::done) << client_.error().message();
+  ASSERT_EQ(accepted, tls::Status::done) << server_.error().message();
+  EXPECT_FALSE(client_.tunnelling());
+  ASSERT_NE(client_.session(), nullptr);
+
+  ASSERT_EQ(client_.write("ping", 4, sent), tls::Status::done);
+  EXPECT_EQ(readUpTo(server_, 4), "ping");
 }
 
 TEST(TlsServerContext, UnusableCertificateSaysWhy) {
