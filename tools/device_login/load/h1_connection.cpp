@@ -96,62 +96,31 @@ void H1LoadConnection::connected() {
   if (!context_.target->url.https) {
     state_ = State::sending;
     write();
-  } else if (context_.target->proxy) {
-    state_ = State::tunnelling;
-    stream_.startTunnel(context_.tunnelRequest, context_.target->proxy->hostPort,
-                        context_.tunnelAuthority);
-    tunnel();
-  } else {
-    secure();
-  }
-}
-
-// Sends the CONNECT request and reads the proxy's reply, as far as the socket allows; once
-// the reply is 2xx, TLS to the server goes through the tunnel.
-void H1LoadConnection::tunnel() {
-  switch (stream_.tunnel()) {
-    case tls::Status::done:
-      secure();
-      return;
-    case tls::Status::wantWrite:
-      watchOutput(true);
-      return;
-    case tls::Status::wantRead:
-      watchOutput(false);
-      return;
-    default:
-      fail(Outcome::connect, stream_.error().message());
-      return;
-  }
-}
-
-// Starts TLS to the server over the connection (a tunnel through a proxy, or the server's
-// own socket), its certificate checked against the URL's host.
-void H1LoadConnection::secure() {
-  if (Error error = stream_.secure(context_.target->tls, context_.target->url.host)) {
-    fail(outcomeOfError(error.kind()), error.message());
     return;
   }
-  state_ = State::handshaking;
-  handshake();
+  if (context_.target->proxy) {
+    stream_.startTunnel(context_.tunnelRequest, context_.target->proxy->hostPort,
+                        context_.tunnelAuthority);
+  }
+  state_ = State::opening;
+  open();
 }
 
-void H1LoadConnection::handshake() {
-  switch (stream_.handshake()) {
-    case tls::Status::done:
-      state_ = State::sending;
-      write();
-      return;
-    case tls::Status::wantWrite:
-      watchOutput(true);
-      return;
-    case tls::Status::wantRead:
-      watchOutput(false);
-      return;
-    default:
-      fail(outcomeOfError(streamFailure(stream_).kind()), streamFailure(stream_).message());
-      return;
+// Opens the https connection as far as the socket allows: through a proxy the CONNECT
+// request and the proxy's reply first, then TLS to the server through the tunnel (or over
+// the server's own socket), its certificate checked against the URL's host.
+void H1LoadConnection::open() {
+  tls::Status status = stream_.open(context_.target->tls, context_.target->url.host);
+  if (status == tls::Status::wantWrite || status == tls::Status::wantRead) {
+    watchOutput(status == tls::Status::wantWrite);
+    return;
   }
+  if (status != tls::Status::done) {
+    fail(outcomeOfError(stream_.error().kind()), stream_.error().message());
+    return;
+  }
+  state_ = State::sending;
+  write();
 }
 
 void H1LoadConnection::watchOutput(bool on) {
@@ -205,12 +174,8 @@ void H1LoadConnection::onEvents(std::uint32_t events) {
     connected();
     return;
   }
-  if (state_ == State::tunnelling) {
-    tunnel();
-    return;
-  }
-  if (state_ == State::handshaking) {
-    handshake();
+  if (state_ == State::opening) {
+    open();
     return;
   }
   if (state_ == State::sending &&
@@ -311,10 +276,8 @@ const std::string& H1LoadConnection::deadlineText(State state) const {
   switch (state) {
     case State::connecting:
       return context_.connectingText;
-    case State::tunnelling:
-      return context_.tunnelText;
-    case State::handshaking:
-      return context_.handshakeText;
+    case State::opening:
+      return stream_.tunnelling() ? context_.tunnelText : context_.handshakeText;
     case State::sending:
       return context_.sendingText;
     default:
