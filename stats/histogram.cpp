@@ -146,4 +146,18 @@ std::int64_t Histogram::valueAtPercentile(double percentile) const {
   return 0;
 }
 
+double Histogram::mean() const {
+  if (total_ == 0) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < counts_.size(); ++i) {
+    if (counts_[i] == 0) continue;
+    std::int64_t value = layout_.valueAt(i);
+    double middle = (static_cast<double>(layout_.lowestEquivalent(value)) +
+                     static_cast<double>(layout_.highestEquivalent(value))) /
+                    2;
+    sum += middle * static_cast<double>(counts_[i]);
+  }
+  return sum / static_cast<double>(total_);
+}
+
 }  // namespace stats

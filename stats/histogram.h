@@ -86,6 +86,10 @@ class Histogram {
   // the smallest value. 0 when empty. `percentile` is clamped to 0..100.
   std::int64_t valueAtPercentile(double percentile) const;
 
+  // The mean of the counted values, each taken at the middle of its equivalence range; 0
+  // when empty.
+  double mean() const;
+
   // The counts array: index i counts the values equivalent to layout().valueAt(i).
   std::uint64_t countAt(std::size_t index) const { return counts_[index]; }
   // One past the index of the largest recorded value; 0 when empty.

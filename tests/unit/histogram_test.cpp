@@ -154,6 +154,23 @@ TEST(Histogram, EmptyReportsZero) {
   EXPECT_EQ(empty.usedLength(), 0u);
 }
 
+// Values below the sub-bucket count are their own equivalence range, so their mean is exact;
+// larger ones count at the middle of theirs.
+TEST(Histogram, MeanTakesEachValueAtTheMiddleOfItsRange) {
+  Histogram empty(kMicros);
+  EXPECT_EQ(empty.mean(), 0);
+  Histogram small(kMicros);
+  small.record(1);
+  small.record(2, 2);
+  small.record(5);
+  EXPECT_DOUBLE_EQ(small.mean(), 2.5);
+  Histogram large(kMicros);
+  large.record(1'000'001);
+  std::int64_t low = kMicros.lowestEquivalent(1'000'001);
+  std::int64_t high = kMicros.highestEquivalent(1'000'001);
+  EXPECT_DOUBLE_EQ(large.mean(), (static_cast<double>(low) + static_cast<double>(high)) / 2);
+}
+
 TEST(Histogram, OutOfRangeValuesAreClamped) {
   Histogram histogram(HistogramLayout(1, 10000, 3));
   histogram.record(-5);
