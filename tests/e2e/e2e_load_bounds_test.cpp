@@ -202,7 +202,8 @@ TEST(LoadBounds, MaxBodyTakesSizesAsCurlDoes) {
   // is too large under 1999 bytes.
   std::string body(2000, ' ');
   body.replace(0, 2, "{}");
-  for (auto [limit, tooLarge] : {std::pair{"2K", false}, {"1999", true}, {"1m", false}}) {
+  for (auto [limit, tooLarge] :
+       {std::pair{"2K", false}, {"1999", true}, {"1m", false}, {"2KiB", false}, {"1KB", true}}) {
     SCOPED_TRACE(limit);
     scripted::Server server(
         [&body](const scripted::ParsedRequest&) {
@@ -216,13 +217,24 @@ TEST(LoadBounds, MaxBodyTakesSizesAsCurlDoes) {
     EXPECT_EQ(jsonNumber(run.out, "too_large"), tooLarge ? 3 : 0) << run.out;
     EXPECT_EQ(jsonNumber(run.out, "requests"), 3) << run.out;
   }
-  for (const char* wrong : {"0", "1.5M", "2T", "M", "2000000000", "1 M"}) {
+  for (const char* wrong : {"0", "2T", "2000000000", "2GiB"}) {
     e2e::RunResult run =
         e2e::Process(kDeviceLogin, e2e::clientEnvironment(), {"load", "--max-body", wrong})
             .finish(30s);
     EXPECT_EQ(run.exitStatus, 64) << wrong;
     EXPECT_NE(run.err.find("--max-body: must be a size such as 1048576, 512K or 1M (at most 1G), "
                            "got '" +
+                           std::string(wrong) + "'"),
+              std::string::npos)
+        << run.err;
+  }
+  // Not a size at all: the form expected.
+  for (const char* wrong : {"1.5M", "M", "1 M"}) {
+    e2e::RunResult run =
+        e2e::Process(kDeviceLogin, e2e::clientEnvironment(), {"load", "--max-body", wrong})
+            .finish(30s);
+    EXPECT_EQ(run.exitStatus, 64) << wrong;
+    EXPECT_NE(run.err.find("--max-body: expected a size such as 1048576, 512K or 10MB, got '" +
                            std::string(wrong) + "'"),
               std::string::npos)
         << run.err;

@@ -241,6 +241,35 @@ TEST(Load, UsageErrors) {
       {{"--stages", "1s:3000000", "--segment", "0/2"},
        "device_login load: --stages: 1500000 requests per second for this generator, at most "
        "1000000 (spread the run over generators with --segment)\n"},
+      // Durations, rates and sizes with their units: refused with the form expected, or
+      // out of range; accepted, the run goes on to its next check.
+      {{"--duration", "5x"},
+       "device_login load: --duration: expected a duration such as 30s, 1m30s or 500ms, got "
+       "'5x'\n"},
+      {{"--duration", "1m30"},
+       "device_login load: --duration: expected a duration such as 30s, 1m30s or 500ms, got "
+       "'1m30'\n"},
+      {{"--duration", "-5s"}, "device_login load: --duration: must be > 0, got '-5s'\n"},
+      {{"--rate", "500/d"},
+       "device_login load: --rate: expected a rate such as 500/s, 30000/m or 100, got "
+       "'500/d'\n"},
+      {{"--rate", "0/s"}, "device_login load: --rate: must be > 0, got '0/s'\n"},
+      {{"--timeout", "soon"},
+       "device_login load: --timeout: expected a duration such as 30s, 1m30s or 500ms, got "
+       "'soon'\n"},
+      {{"--batch-window", "2s", "--rate", "10"},
+       "device_login load: --batch-window: must be > 0 and at most 1, got '2s'\n"},
+      {{"--max-body", "10XB"},
+       "device_login load: --max-body: expected a size such as 1048576, 512K or 10MB, got "
+       "'10XB'\n"},
+      {{"--rate", "60000000000/m"},
+       "device_login load: --rate: 1000000000 requests per second for this generator, at most "
+       "1000000 (spread the run over generators with --segment)\n"},
+      {{"--rate", "600/m", "--duration", "1m30s", "--batch-window", "10ms", "--timeout", "500ms",
+        "--max-body", "10MB", "--segment", "3/3"},
+       "device_login load: --segment 3/3: not K/N with K from 0 to N-1, nor auto/N\n"},
+      {{"--stages", "1m30s:6000/m,500ms:0", "--segment", "3/3"},
+       "device_login load: --segment 3/3: not K/N with K from 0 to N-1, nor auto/N\n"},
   };
   for (const Case& c : cases) {
     e2e::RunResult run = runLoad(c.args);

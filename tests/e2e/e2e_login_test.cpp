@@ -302,7 +302,10 @@ TEST(LoginUsage, OneLineOnStandardErrorAndStatus64) {
   };
   const Case cases[] = {
       {{"--timeout", "soon"},
-       "device_login login: --timeout: must be a number of seconds > 0, got 'soon'\n"},
+       "device_login login: --timeout: expected a duration such as 30s, 1m30s or 500ms, got "
+       "'soon'\n"},
+      {{"--timeout", "-500ms"},
+       "device_login login: --timeout: must be a number of seconds > 0, got '-500ms'\n"},
       {{"--timeout", "0"},
        "device_login login: --timeout: must be a number of seconds > 0, got '0'\n"},
       {{"-H", "no colon"},

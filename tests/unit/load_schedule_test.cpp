@@ -2,7 +2,9 @@
 // reaches i, within a nanosecond, however far into a long ramp.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "tools/device_login/load/schedule.h"
@@ -50,6 +52,25 @@ TEST(LoadSchedule, AConstantRateIsIOverR) {
   EXPECT_EQ(schedule.dueNanos(300ULL * 86400), 86400LL * 1'000'000'000);
 }
 
+// Stages take durations and rates as every option does (text/value_units.h).
+TEST(LoadSchedule, StagesInEveryUnit) {
+  const std::pair<const char*, std::vector<RampStage>> cases[] = {
+      {"30:100", {{30, 100}}},
+      {"30s:100/s", {{30, 100}}},
+      {"1m30s:6000/m,500ms:0", {{90, 100}, {0.5, 0}}},
+      {"1h:3600/h", {{3600, 1}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    Result<std::vector<RampStage>> stages = parseStages(text);
+    ASSERT_TRUE(stages.ok()) << text << ": " << stages.error.message();
+    ASSERT_EQ(stages.value.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_DOUBLE_EQ(stages.value[i].seconds, expected[i].seconds) << text;
+      EXPECT_DOUBLE_EQ(stages.value[i].rate, expected[i].rate) << text;
+    }
+  }
+}
+
 TEST(LoadSchedule, StagesThatDoNotRead) {
   const std::pair<const char*, const char*> cases[] = {
       {"30x:100", "--stages: \"30x:100\": the duration is not 30s, 2m or 1h"},
@@ -58,6 +79,10 @@ TEST(LoadSchedule, StagesThatDoNotRead) {
       {"0s:100", "--stages: \"0s:100\": the duration is not 30s, 2m or 1h"},
       {"30s:100,", "--stages: \"\": not DURATION:RATE"},
       {"30s:0,10s:0", "--stages: every rate is 0"},
+      {"1m30:100", "--stages: \"1m30:100\": the duration is not 30s, 2m or 1h"},
+      {"1e400s:100", "--stages: \"1e400s:100\": the duration is not 30s, 2m or 1h"},
+      {"30s:100/d", "--stages: \"30s:100/d\": the rate is not a number of requests per second"},
+      {"30s:1e400", "--stages: \"30s:1e400\": the rate is not a number of requests per second"},
   };
   for (const auto& [text, message] : cases) {
     Result<std::vector<RampStage>> stages = parseStages(text);

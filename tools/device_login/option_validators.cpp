@@ -1,42 +1,50 @@
 #include "tools/device_login/option_validators.h"
 
 #include <CLI/CLI.hpp>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "base/result.h"
+#include "text/value_units.h"
 
 namespace device_login {
 
 namespace {
 
-// A finite number for which `fits` holds; otherwise "must be <range>, got '<text>'".
-CLI::Validator finiteNumber(std::function<bool(double)> fits, const std::string& range) {
+// The text CLI11 then converts: a double that reads back as itself.
+std::string numberText(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// A transform that reads `text` with `read` and, when the value is above 0 and at most
+// `most`, replaces it with the value as a plain number.
+CLI::Validator positiveValue(Result<double> (*read)(std::string_view), double most,
+                             const std::string& range) {
   return CLI::Validator(
-      [fits = std::move(fits), range](const std::string& text) {
-        double value = 0;
-        if (CLI::detail::lexical_cast(text, value) && std::isfinite(value) && fits(value)) {
-          return std::string();
+      [read, most, range](std::string& text) {
+        Result<double> value = read(text);
+        if (!value.ok()) return value.error.message();
+        if (!(value.value > 0 && value.value <= most)) {
+          return "must be " + range + ", got '" + text + "'";
         }
-        return "must be " + range + ", got '" + text + "'";
+        text = numberText(value.value);
+        return std::string();
       },
-      range);
+      "");
 }
 
 }  // namespace
 
-CLI::Validator aboveZero() {
-  return finiteNumber([](double value) { return value > 0 && value < 1e15; }, "> 0");
+CLI::Validator positiveDuration(double most, const std::string& range) {
+  return positiveValue(value_units::parseDuration, most, range);
 }
 
-CLI::Validator aboveZeroUpTo(double most) {
-  char limit[32];
-  std::snprintf(limit, sizeof limit, "%g", most);
-  return finiteNumber([most](double value) { return value > 0 && value <= most; },
-                      std::string("> 0 and at most ") + limit);
+CLI::Validator positiveRate(double most, const std::string& range) {
+  return positiveValue(value_units::parseRate, most, range);
 }
 
 CLI::Validator between(std::int64_t low, std::int64_t high) {
@@ -52,52 +60,18 @@ CLI::Validator between(std::int64_t low, std::int64_t high) {
       range);
 }
 
-namespace {
-
-// The power of two of a size's unit: K 10, M 20, G 30 (either case); -1 for anything else.
-int unitShift(char unit) {
-  switch (unit) {
-    case 'k':
-    case 'K':
-      return 10;
-    case 'm':
-    case 'M':
-      return 20;
-    case 'g':
-    case 'G':
-      return 30;
-    default:
-      return -1;
-  }
-}
-
-// "65536", "64K", "1m": the bytes, from 1 to `most`; false for anything else.
-bool readByteSize(std::string_view text, std::uint64_t most, std::uint64_t& bytes) {
-  std::size_t digits = 0;
-  std::uint64_t value = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && value <= most) {
-    value = value * 10 + static_cast<std::uint64_t>(text[digits++] - '0');
-  }
-  std::string_view unit = text.substr(digits);
-  int shift = unit.empty() ? 0 : unit.size() == 1 ? unitShift(unit[0]) : -1;
-  if (digits == 0 || shift < 0 || value == 0 || value > (most >> shift)) return false;
-  bytes = value << shift;
-  return true;
-}
-
-}  // namespace
-
 CLI::Validator byteSize() {
   return CLI::Validator(
       [](std::string& text) {
-        std::uint64_t bytes = 0;
-        if (!readByteSize(text, std::uint64_t{1} << 30, bytes)) {
+        Result<std::uint64_t> bytes = value_units::parseSize(text);
+        if (!bytes.ok()) return bytes.error.message();
+        if (bytes.value == 0 || bytes.value > std::uint64_t{1} << 30) {
           return "must be a size such as 1048576, 512K or 1M (at most 1G), got '" + text + "'";
         }
-        text = std::to_string(bytes);
+        text = std::to_string(bytes.value);
         return std::string();
       },
-      "SIZE");
+      "");
 }
 
 }  // namespace device_login

@@ -12,6 +12,7 @@
 #include "net/resolve.h"
 #include "net/tls_session.h"
 #include "sys/file_io.h"
+#include "tools/device_login/option_validators.h"
 
 namespace device_login {
 namespace {
@@ -33,16 +34,6 @@ std::optional<http::Header> parseHeaderLine(std::string_view text) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return std::nullopt;
   return http::Header{std::string(name), std::string(value)};
-}
-
-// --timeout: a positive number of seconds, at most about a century.
-std::string checkSeconds(const std::string& text) {
-  double seconds = 0;
-  if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) || seconds <= 0 ||
-      seconds > 3.0e9) {
-    return "must be a number of seconds > 0, got '" + text + "'";
-  }
-  return std::string();
 }
 
 // -H: a header line "Name: value".
@@ -145,9 +136,11 @@ void addRequestOptions(CLI::App& app, RequestOptions& options) {
       ->allow_extra_args(false)
       ->check(CLI::Validator(checkHeaderLine, "'NAME: VALUE'"))
       ->group(kGroup);
-  app.add_option("--timeout", options.timeoutSeconds, "Seconds one request may take")
+  app.add_option("--timeout", options.timeoutSeconds,
+                 "How long one request may take: 10s, 1m30s, 500ms (a bare number is seconds)")
       ->capture_default_str()
-      ->check(CLI::Validator(checkSeconds, "SECONDS"))
+      ->type_name("DURATION")
+      ->transform(positiveDuration(3.0e9, "a number of seconds > 0"))
       ->group(kGroup);
   app.add_option("--cacert", options.caFile,
                  "Trust the CA certificates of this PEM file instead of the system's")

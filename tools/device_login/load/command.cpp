@@ -79,6 +79,11 @@ struct SchedulePlan {
 // The highest rate one generator takes (requests per second).
 constexpr double kMostRatePerGenerator = 1'000'000;
 
+// The largest --rate and --duration that read (requests per second, seconds): far past any
+// run, yet small enough that nothing overflows when it is scaled.
+constexpr double kMostRate = 1e15;
+constexpr double kMostSeconds = 1e15;
+
 // A start more than this far in the past is refused rather than caught up with.
 constexpr std::int64_t kStartAtTolerance = 1'000'000'000;
 
@@ -550,15 +555,18 @@ Subcommand addLoadCommand(CLI::App& program) {
       "Sustained login traffic against a server, with latency from each request's due time");
   addRequestOptions(*app, options->request);
   app->add_option("--rate", options->rate,
-                  "Requests per second, due at a constant rate (open loop); without it each "
-                  "connection sends its next request when the last reply is complete")
-      ->check(aboveZero());
+                  "Requests due at a constant rate (open loop): 500/s, 30000/m, 100/h (a bare "
+                  "number is per second); without it each connection sends its next request "
+                  "when the last reply is complete")
+      ->type_name("RATE")
+      ->transform(positiveRate(kMostRate, "> 0"));
   app->add_option("--batch-window", options->batchWindow,
-                  "Open loop: send the requests due within each window of SECONDS together as "
-                  "it opens, up to that much early (less CPU per request at high rates; the "
-                  "server sees bursts); a request sent early counts its latency from its send")
-      ->type_name("SECONDS")
-      ->check(aboveZeroUpTo(1));
+                  "Open loop: send the requests due within each window of DURATION (10ms; at "
+                  "most 1s) together as it opens, up to that much early (less CPU per request "
+                  "at high rates; the server sees bursts); a request sent early counts its "
+                  "latency from its send")
+      ->type_name("DURATION")
+      ->transform(positiveDuration(1, "> 0 and at most 1"));
   app->add_option("--connections", options->connections, "Connections to the server")
       ->capture_default_str()
       ->check(between(1, 100000));
@@ -568,8 +576,10 @@ Subcommand addLoadCommand(CLI::App& program) {
       ->capture_default_str()
       ->check(between(1, 1000000));
   CLI::Option* duration =
-      app->add_option("--duration", options->duration, "Seconds to run (default 10)")
-          ->check(aboveZero());
+      app->add_option("--duration", options->duration,
+                      "How long to run: 30s, 1m30s, 2h (a bare number is seconds; default 10s)")
+          ->type_name("DURATION")
+          ->transform(positiveDuration(kMostSeconds, "> 0"));
   app->add_option("--requests", options->requests, "Requests to send, instead of a duration")
       ->check(between(1, std::int64_t{1} << 40))
       ->excludes(duration);
@@ -594,16 +604,19 @@ Subcommand addLoadCommand(CLI::App& program) {
                   "The run's id in the interval log (default: from the start, the schedule "
                   "and the URL)");
   app->add_option("--max-body", options->maxBody,
-                  "Most bytes of a reply body, counted after gzip decoding: 1048576, 512K, 1M "
-                  "(default 1M); a larger reply ends as too_large and its connection closes")
+                  "Most bytes of a reply body, counted after gzip decoding: 1048576, 512K, 10MB "
+                  "(K, KB and KiB all 1024; at most 1G, default 1M); a larger reply ends as "
+                  "too_large and its connection closes")
+      ->type_name("SIZE")
       ->transform(byteSize());
   app->add_flag("--json", options->json, "Print the summary as one JSON object");
   app->add_option("--hdr-log", options->hdrLog,
                   "Write the latencies (microseconds) to FILE as an HdrHistogram interval log");
   app->add_option("--html", options->html, "Write a self-contained HTML report to FILE");
   app->add_option("--threshold", options->thresholds,
-                  "Fail the run (exit 3) unless this holds: p99<250ms (p50, p90, p99, p99.9, "
-                  "max; ms or s), error_rate<0.1%, rate>=950/s; repeatable")
+                  "Fail the run (exit 3) unless this holds: p99<250ms (any pN or p(N), avg, "
+                  "med, min, max: a duration), count>=1000, error_rate<0.1%, rate>=950/s; "
+                  "repeatable")
       ->allow_extra_args(false);
   app->add_option("--metrics-listen", options->metricsListen,
                   "Serve the run's live counters to Prometheus at /metrics on ADDRESS:PORT (an "

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "text/number_text.h"
+#include "text/value_units.h"
 #include "tools/device_login/load/settings.h"
 
 namespace device_login {
@@ -24,21 +24,18 @@ Result<std::vector<RampStage>> parseStages(std::string_view text) {
     std::string_view stage = text.substr(0, comma);
     std::size_t colon = stage.find(':');
     if (colon == std::string_view::npos) return stageError(stage, "not DURATION:RATE");
-    std::string_view duration = stage.substr(0, colon);
-    double unit = 1;
-    if (!duration.empty() &&
-        (duration.back() == 's' || duration.back() == 'm' || duration.back() == 'h')) {
-      unit = duration.back() == 's' ? 1 : duration.back() == 'm' ? 60 : 3600;
-      duration.remove_suffix(1);
-    }
-    RampStage parsed;
-    if (!number_text::readWhole(duration, parsed.seconds) || parsed.seconds <= 0) {
+    // Durations and rates as every option writes them (text/value_units.h).
+    Result<double> seconds = value_units::parseDuration(stage.substr(0, colon));
+    if (!seconds.ok() || !std::isfinite(seconds.value) || seconds.value <= 0) {
       return stageError(stage, "the duration is not 30s, 2m or 1h");
     }
-    parsed.seconds *= unit;
-    if (!number_text::readWhole(stage.substr(colon + 1), parsed.rate) || parsed.rate < 0) {
+    Result<double> rate = value_units::parseRate(stage.substr(colon + 1));
+    if (!rate.ok() || !std::isfinite(rate.value) || rate.value < 0) {
       return stageError(stage, "the rate is not a number of requests per second");
     }
+    RampStage parsed;
+    parsed.seconds = seconds.value;
+    parsed.rate = rate.value;
     stages.push_back(parsed);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -26,8 +26,9 @@ struct RampStage {
   double rate = 0;
 };
 
-// "30s:100,60s:1000,30s:0" (durations in s, m or h; a bare number is seconds). Errors (kind
-// usage) quote the stage: "--stages: \"30x:100\": the duration is not 30s, 2m or 1h".
+// "30s:100,1m30s:1000/s,30s:0": durations and rates as text/value_units.h reads them (a
+// bare number is seconds, or per second). Errors (kind usage) quote the stage:
+// "--stages: \"30x:100\": the duration is not 30s, 2m or 1h".
 Result<std::vector<RampStage>> parseStages(std::string_view text);
 
 class ArrivalSchedule {
