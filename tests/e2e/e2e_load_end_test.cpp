@@ -136,11 +136,59 @@ TEST_F(StandInServer, EachKindOfThresholdHoldsOrFails) {
   EXPECT_NE(passing.out.find(" %, held\n"), std::string::npos) << passing.out;
 }
 
+// Thresholds as people write them, blanks and all, and the metrics beyond the fixed
+// percentiles: each named in the JSON without its blanks, with its unit.
+TEST_F(StandInServer, ThresholdsAsPeopleWriteThem) {
+  struct Case {
+    const char* threshold;
+    const char* name;  // in the JSON, escaped
+    const char* unit;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"p95 < 5s", "p95\\u003c5s", "ms", true},
+      {"p(99.9)<5s", "p(99.9)\\u003c5s", "ms", true},
+      {"avg<5s", "avg\\u003c5s", "ms", true},
+      {"avg<1us", "avg\\u003c1us", "ms", false},
+      {"med <= 1m", "med\\u003c=1m", "ms", true},
+      {"min>=0ms", "min\\u003e=0ms", "ms", true},
+      {"count >= 50", "count\\u003e=50", "requests", true},
+      {"count<10", "count\\u003c10", "requests", false},
+      {"rate >= 4800/m", "rate\\u003e=4800/m", "/s", true},
+  };
+  std::vector<std::string> args = {"--rate", "6000/m", "--duration", "1s", "--json"};
+  for (const Case& c : cases) {
+    args.push_back("--threshold");
+    args.push_back(c.threshold);
+  }
+  e2e::RunResult run = runLoad(args);
+  EXPECT_EQ(run.exitStatus, 3) << run.err;
+  std::string_view thresholds;
+  ASSERT_FALSE(json::readRecord(run.out, {{"thresholds", &thresholds}})) << run.out;
+  for (const Case& c : cases) {
+    std::size_t at = thresholds.find(std::string("\"threshold\":\"") + c.name + "\"");
+    ASSERT_NE(at, std::string_view::npos) << c.threshold << " in " << thresholds;
+    std::size_t unit = thresholds.find("\"unit\":", at);
+    EXPECT_EQ(thresholds.substr(unit, 9 + std::string_view(c.unit).size()),
+              std::string("\"unit\":\"") + c.unit + "\"")
+        << c.threshold;
+    std::size_t held = thresholds.find("\"held\":", at);
+    EXPECT_EQ(thresholds.substr(held + 7, c.holds ? 4 : 5), c.holds ? "true" : "false")
+        << c.threshold;
+  }
+}
+
 TEST(LoadUsage, AThresholdThatDoesNotReadIsAUsageError) {
   const char* cases[][2] = {
-      {"p98<1s",
-       "device_login load: threshold \"p98<1s\": unknown metric \"p98\" (p50, p90, "
-       "p99, p99.9, max, error_rate, rate)\n"},
+      {"q98<1s",
+       "device_login load: threshold \"q98<1s\": unknown metric \"q98\" (p50, p99.9 or any "
+       "pN or p(N), avg, med, min, max, count, error_rate, rate)\n"},
+      {"p99 < 10x",
+       "device_login load: threshold \"p99 < 10x\": expected a duration such as 30s, 1m30s "
+       "or 500ms, got '10x'\n"},
+      {"p0<1s",
+       "device_login load: threshold \"p0<1s\": a percentile is above 0 and at most 100, as "
+       "in p99.9\n"},
       {"p99<250",
        "device_login load: threshold \"p99<250\": a latency limit needs its unit, ms "
        "or s (p99<250ms)\n"},

@@ -225,8 +225,8 @@ Subcommand addMergeCommand(CLI::App& program) {
   app->add_flag("--json", options->json, "Print the summary as one JSON object");
   app->add_option("--html", options->html, "Write a self-contained HTML report to FILE");
   app->add_option("--threshold", options->thresholds,
-                  "Fail (exit 3) unless this holds over the merged runs: p99<250ms, "
-                  "error_rate<0.1%, rate>=950/s; repeatable")
+                  "Fail (exit 3) unless this holds over the merged runs, as for load: "
+                  "p99<250ms, avg<10ms, count>=1000, error_rate<0.1%, rate>=950/s; repeatable")
       ->allow_extra_args(false);
   app->add_flag("--allow-partial", options->allowPartial,
                 "Merge a run whose segments are not all given, marked partial");

@@ -1,8 +1,11 @@
-// Pass-or-fail criteria of a load run, as a pipeline states them:
-//   p99<250ms   p50, p90, p99, p99.9 or max of the latency, in ms or s
+// Pass-or-fail criteria of a load run, as a pipeline states them: a metric, a comparison
+// (<, <=, >, >=) and a limit, with blanks anywhere ('p99 < 250ms'):
+//   p99<250ms   the latency: any percentile pN or p(N) (p95, p99.9, p(99)), avg, med, min
+//               or max, against a duration (250ms, 1s, 500us; text/value_units.h)
+//   count>=1000   requests that ended, a whole number
 //   error_rate<0.1%   the share of requests whose outcome was not ok (% or a fraction)
-//   rate>=950/s   requests that ended, per second of the planned window
-// Comparisons: <, <=, >, >=.
+//   rate>=950/s   requests that ended, per second of the planned window (950/s, 57000/m, or
+//                 a bare number per second)
 #pragma once
 
 #include <string>
@@ -15,17 +18,19 @@
 namespace device_login {
 
 struct Threshold {
-  enum class Metric { latency, errorRate, rate };
+  enum class Metric { latency, meanLatency, count, errorRate, rate };
   enum class Comparison { less, lessOrEqual, greater, greaterOrEqual };
-  std::string text;  // as written, for reports
+  std::string text;  // as written without its blanks, for reports
   Metric metric = Metric::latency;
-  double percentile = 0;  // latency: 50, 90, 99, 99.9; 100 for max
+  double percentile = 0;  // latency: above 0 to 100 (100 for max, 50 for med); 0 for min
   Comparison comparison = Comparison::less;
-  double limit = 0;  // latency in ms, error rate as a fraction, rate per second
+  double limit = 0;  // latency in ms, count in requests, error rate as a fraction, rate per
+                     // second
 };
 
-// Reads one threshold. Errors (kind usage) name what is wrong with it:
-//   threshold "p98<1s": unknown metric "p98" (p50, p90, p99, p99.9, max, error_rate, rate)
+// Reads one threshold. Errors (kind usage) quote it as written and name what is wrong:
+//   threshold "q98<1s": unknown metric "q98" (p50, p99.9 or any pN or p(N), avg, med, min,
+//   max, count, error_rate, rate)
 Result<Threshold> parseThreshold(std::string_view text);
 // Every one of `texts`; the first that does not read is the error.
 Result<std::vector<Threshold>> parseThresholds(const std::vector<std::string>& texts);
@@ -41,7 +46,7 @@ struct ThresholdVerdict {
 std::vector<ThresholdVerdict> evaluateThresholds(const std::vector<Threshold>& thresholds,
                                                  const LoadRecord& record, double window);
 
-// "1.900 ms", "0.120 %", "951.3/s", or "no requests".
+// "1.900 ms", "5000 requests", "0.120 %", "951.3/s", or "no requests".
 std::string measuredText(const ThresholdVerdict& verdict);
 
 // The text summary's lines, one per threshold:
@@ -49,7 +54,8 @@ std::string measuredText(const ThresholdVerdict& verdict);
 //   threshold  error_rate<0.1%: 2.000 %, FAILED
 std::string thresholdsText(const std::vector<ThresholdVerdict>& verdicts);
 
-// A JSON array: [{"threshold":"p99<250ms","measured":1.9,"unit":"ms","held":true},...]
+// A JSON array: [{"threshold":"p99<250ms","measured":1.9,"unit":"ms","held":true},...]; the
+// unit is "ms", "requests", "%" or "/s".
 std::string thresholdsJson(const std::vector<ThresholdVerdict>& verdicts);
 
 bool allHeld(const std::vector<ThresholdVerdict>& verdicts);
