@@ -55,8 +55,8 @@ class CheckTlsTest : public ::testing::Test {
       folder_,
       certificates_.key(),
       {
-          // HTTP/2 as well, so that T4 passes and each site's
-          // warnings are its certificate's or its versions'.
+          // HTTP/2 as well, so that T4 finds h2 picked (it only
+          // informs) and each site's warnings are its certificate's or its versions'.
           {kYear, certificates_.certificate("good"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
           {kEnding, certificates_.certificate("ending"), 8080, "TLSv1.2 TLSv1.3", "", "", true},
           {kOld, certificates_.certificate("good"), 8080, "TLSv1 TLSv1.2", "",
@@ -64,29 +64,32 @@ class CheckTlsTest : public ::testing::Test {
       }};
 };
 
-// certtool's end of validity lies some seconds after the days it is given.
-bool daysLeft(const std::string& line, const std::string& days) {
-  return std::regex_search(line, std::regex(R"(valid until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, )" +
-                                            days + R"( days left \(warning under 21\))"));
+// certtool's end of validity lies some seconds after the days it is given. T1 shows the days
+// and hours left: "4 days 23 hours left".
+bool daysLeft(const std::string& line, const std::string& days, const std::string& hours) {
+  return std::regex_search(
+      line, std::regex(R"(valid until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, )" + days + " days " +
+                       hours + R"( hours? left \(warning under 21\))"));
 }
 
 TEST_F(CheckTlsTest, EveryTlsScenarioPassesAgainstAWellKeptSite) {
   e2e::RunResult run = check(kYear);
   std::string t1 = row(run.out, "T1");
   EXPECT_TRUE(hasVerdict(t1, "PASS")) << run.out << run.err;
-  EXPECT_TRUE(daysLeft(t1, "36[45]")) << t1;
+  EXPECT_TRUE(daysLeft(t1, "36[45]", "\\d{1,2}")) << t1;
   EXPECT_TRUE(hasVerdict(row(run.out, "T2"), "PASS")) << run.out;
   std::string t3 = row(run.out, "T3");
   EXPECT_TRUE(hasVerdict(t3, "PASS")) << run.out;
   EXPECT_NE(t3.find("connection refused"), std::string::npos) << t3;
-  EXPECT_TRUE(hasVerdict(row(run.out, "T4"), "PASS")) << run.out;
+  EXPECT_TRUE(hasVerdict(row(run.out, "T4"), "INFO")) << run.out;
 }
 
 TEST_F(CheckTlsTest, CertificateNearItsEndWarns) {
   e2e::RunResult run = check(kEnding);
   std::string t1 = row(run.out, "T1");
   EXPECT_TRUE(hasVerdict(t1, "WARN")) << run.out << run.err;
-  EXPECT_TRUE(daysLeft(t1, "[45]")) << t1;
+  // Made valid for 5 days minutes ago: 4 days 23 hours (or 5 days 0 hours) left.
+  EXPECT_TRUE(daysLeft(t1, "4", "23") || daysLeft(t1, "5", "0")) << t1;
   EXPECT_NE(run.out.find(" 1 warnings"), std::string::npos) << run.out;
 
   // The limit is the user's: under 3 days, five days left pass; a year's certificate warns
@@ -103,6 +106,22 @@ TEST_F(CheckTlsTest, Tls10HandshakeWarns) {
   EXPECT_TRUE(hasVerdict(t2, "WARN")) << run.out << run.err;
   EXPECT_NE(t2.find("TLS1.0: handshake completed (TLS1.0"), std::string::npos) << t2;
   EXPECT_EQ(t2.find("TLS1.1: handshake completed"), std::string::npos) << t2;
+  // Every version tried is in the evidence with its result, the refused one too.
+  EXPECT_NE(t2.find("; TLS1.1: refused ("), std::string::npos) << t2;
+
+  // And in --json, each version is a case of its own.
+  e2e::RunResult json = check(kOld, {"--json"});
+  std::size_t t2Json = json.out.find(R"({"id":"T2",)");
+  ASSERT_NE(t2Json, std::string::npos) << json.out;
+  std::string t2Object = json.out.substr(t2Json, json.out.find(R"({"id":"T3",)") - t2Json);
+  EXPECT_NE(t2Object.find(R"("cases":[{"label":"TLS1.0","expected":"a refused handshake",)"
+                          R"("as_expected":false,"evidence":"handshake completed (TLS1.0)"),
+            std::string::npos)
+      << t2Object;
+  EXPECT_NE(t2Object.find(R"({"label":"TLS1.1","expected":"a refused handshake",)"
+                          R"("as_expected":true,"evidence":"refused ()"),
+            std::string::npos)
+      << t2Object;
 }
 
 // A system policy that forbids the old versions (GnuTLS's system priority file): the client

@@ -210,7 +210,7 @@ TEST_F(Http2Test, CheckRunsItsScenariosOverHttp2AndSaysSo) {
                                    : run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
   };
   EXPECT_NE(row("M1").find("  PASS  "), std::string::npos) << run.out;
-  EXPECT_NE(row("T4").find("  PASS  "), std::string::npos) << run.out;
+  EXPECT_NE(row("T4").find("  INFO  "), std::string::npos) << run.out;
   EXPECT_NE(row("I2").find("HTTP/2: the server picked h2 by ALPN"), std::string::npos) << run.out;
 
   args[2] = https(kNginxHttp1);
@@ -218,7 +218,7 @@ TEST_F(Http2Test, CheckRunsItsScenariosOverHttp2AndSaysSo) {
   std::size_t at = http1.out.find("\nT4 ");
   ASSERT_NE(at, std::string::npos) << http1.out;
   std::string t4 = http1.out.substr(at + 1, http1.out.find('\n', at + 1) - at - 1);
-  EXPECT_NE(t4.find("  WARN  "), std::string::npos) << http1.out;
+  EXPECT_NE(t4.find("  INFO  "), std::string::npos) << http1.out;
   EXPECT_NE(t4.find("it offers HTTP/1.1 only"), std::string::npos) << http1.out;
 }
 

@@ -44,7 +44,7 @@ const std::vector<Scenario>& allScenarios() {
       {"T1", "certificate validity", Level::should, true, false, certificateValidity},
       {"T2", "no TLS 1.0 or 1.1", Level::should, true, false, oldProtocolVersions},
       {"T3", "no login over plain http", Level::should, true, true, plainHttpLogin},
-      {"T4", "HTTP/2 offered by ALPN", Level::should, true, false, http2ByAlpn},
+      {"T4", "HTTP/2 offered by ALPN", Level::info, true, false, http2ByAlpn},
       {"I1", "latency", Level::info, true, true, latency},
       {"I2", "HTTP version", Level::info, false, false, httpVersion},
   };

@@ -1,6 +1,6 @@
 // The scenarios of the check: each drives the server through one rule and says whether the
-// server kept it. MUST scenarios fail when the rule is broken, SHOULD scenarios (the TLS family
-// among them) warn, and the informational one only reports.
+// server kept it. MUST scenarios fail when the rule is broken, SHOULD scenarios (T1 to T3
+// among them) warn, and the informational ones (T4, I1, I2) only report.
 #pragma once
 
 #include <string>

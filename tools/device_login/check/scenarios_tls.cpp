@@ -1,6 +1,7 @@
-// The scenarios of an https server's TLS side, which the server should keep: a certificate
-// far from its end (T1), no handshake in TLS 1.0 or 1.1 (T2), no logins over plain http on
-// port 80 of the same host (T3), and HTTP/2 picked when the client offers it by ALPN (T4).
+// The scenarios of an https server's TLS side: three rules it should keep, a certificate far
+// from its end (T1), no handshake in TLS 1.0 or 1.1 (T2) and no logins over plain http on
+// port 80 of the same host (T3); and which protocol it picks when the client offers h2 and
+// http/1.1 by ALPN (T4), which is information only: a login endpoint may speak HTTP/1.1 alone.
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -15,12 +16,12 @@
 #include "tools/device_login/check/evidence_text.h"
 #include "tools/device_login/check/login_request.h"
 #include "tools/device_login/check/scenario.h"
+#include "tools/device_login/check/time_left.h"
 
 namespace check {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = std::int64_t{24} * 60 * 60;
 constexpr std::uint16_t kPlainHttpPort = 80;
 
 // What a bare handshake with the server found.
@@ -97,14 +98,10 @@ Outcome certificateValidity(CheckSession& session, const Deadline& deadline) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   std::int64_t secondsLeft = notAfter - now;
-  // Whole days, rounded down; an expired certificate has a negative count.
-  std::int64_t daysLeft = secondsLeft >= 0
-                              ? secondsLeft / kSecondsPerDay
-                              : -((-secondsLeft + kSecondsPerDay - 1) / kSecondsPerDay);
   int limit = session.limits().certificateWarnDays;
-  std::string evidence = "valid until " + utcText(notAfter) + ", " + std::to_string(daysLeft) +
-                         " days left (warning under " + std::to_string(limit) + ")";
-  return daysLeft < limit ? Outcome::broken(evidence) : Outcome::kept(evidence);
+  std::string evidence = "valid until " + utcText(notAfter) + ", " + timeLeftText(secondsLeft) +
+                         " (warning under " + std::to_string(limit) + ")";
+  return wholeDaysLeft(secondsLeft) < limit ? Outcome::broken(evidence) : Outcome::kept(evidence);
 }
 
 Outcome oldProtocolVersions(CheckSession& session, const Deadline& deadline) {
@@ -112,9 +109,12 @@ Outcome oldProtocolVersions(CheckSession& session, const Deadline& deadline) {
     tls::Settings::Versions versions;
     std::string_view name;
   };
-  std::string completed;
-  std::string refused;
-  std::string notOffered;
+  // Every version tried with its result, in the order tried: "TLS1.0: refused (...); TLS1.1:
+  // handshake completed (...)"; each is also a case of its own.
+  std::string tried;
+  std::vector<SubCase> cases;
+  bool completed = false;
+  bool notOffered = false;
   for (Old old : {Old{tls::Settings::Versions::only1_0, "TLS1.0"},
                   Old{tls::Settings::Versions::only1_1, "TLS1.1"}}) {
     // Only the version is in question: the certificate was judged by the handshakes before.
@@ -123,26 +123,28 @@ Outcome oldProtocolVersions(CheckSession& session, const Deadline& deadline) {
     offer.caFile.clear();
     offer.versions = old.versions;
     Result<Handshake> handshake = handshakeWith(session.target(), offer, deadline);
-    std::string line = std::string(old.name) + ": ";
-    auto add = [](std::string& list, const std::string& item) {
-      list += (list.empty() ? "" : "; ") + item;
-    };
+    std::string result;
     if (handshake.ok()) {
-      add(completed,
-          line + "handshake completed (" + printableExcerpt(handshake.value.protocol, 200) + ")");
+      completed = true;
+      result = "handshake completed (" + printableExcerpt(handshake.value.protocol, 200) + ")";
     } else if (handshake.error.kind() == ErrorKind::usage) {
-      add(notOffered, line + failureText(handshake.error));
+      notOffered = true;
+      result = failureText(handshake.error);
     } else {
-      add(refused, line + "refused (" + failureText(handshake.error) + ")");
+      result = "refused (" + failureText(handshake.error) + ")";
     }
+    tried += (tried.empty() ? "" : "; ") + std::string(old.name) + ": " + result;
+    bool refused = !handshake.ok() && handshake.error.kind() != ErrorKind::usage;
+    cases.push_back(SubCase{std::string(old.name), "a refused handshake", refused, result});
   }
-  if (!completed.empty()) return Outcome::broken(completed);
-  if (!notOffered.empty()) {
-    std::string why = "cannot offer the old versions, so cannot tell: " + notOffered;
-    if (!refused.empty()) why += "; " + refused;
-    return Outcome::skipped(why);
+  Outcome outcome = Outcome::kept(tried);
+  if (completed) {
+    outcome = Outcome::broken(tried);
+  } else if (notOffered) {
+    outcome = Outcome::skipped("cannot offer the old versions, so cannot tell: " + tried);
   }
-  return Outcome::kept(refused);
+  outcome.cases = std::move(cases);
+  return outcome;
 }
 
 Outcome plainHttpLogin(CheckSession& session, const Deadline& deadline) {
@@ -179,8 +181,8 @@ Outcome http2ByAlpn(CheckSession& session, const Deadline& deadline) {
   Result<Handshake> handshake = handshakeWith(session.target(), offer, deadline);
   if (!handshake.ok()) return Outcome::skipped("no handshake: " + failureText(handshake.error));
   const std::string& picked = handshake.value.applicationProtocol;
-  if (picked == "h2") return Outcome::kept("offered h2 and http/1.1, the server picked h2");
-  return Outcome::broken(
+  if (picked == "h2") return Outcome::info("offered h2 and http/1.1, the server picked h2");
+  return Outcome::info(
       "offered h2 and http/1.1, the server " +
       (picked.empty() ? std::string("picked neither") : "picked " + quotedExcerpt(picked, 40)) +
       ": it offers HTTP/1.1 only");
