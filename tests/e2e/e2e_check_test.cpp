@@ -3,11 +3,15 @@
 // replay guard, closes every connection at once). Each run's table is compared whole, but for
 // the latency figures and M2's nonce; the exit status with and without --strict. The JUnit
 // file is read back by junitparser (Debian's python3-junitparser, the JUnit reader of CI
-// tooling) and checked by xmllint; the JSON object by the project's JSON reader.
+// tooling) and checked by xmllint; the JSON object by the project's JSON reader. A server
+// that resets every connection it accepted fails M1; no server at all gives exit status 2
+// and, in each report asked for, that the check could not run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -244,6 +248,8 @@ TEST(CheckAgainstScriptedServers, AServerWithoutReplayGuardWarnsAndFailsOnlyUnde
 const std::string kClosed =
     "Post \"http://127.0.0.1:8080/v1/auth/login/device\": server closed the connection without "
     "replying";
+
+const std::string kReset = "reading the reply: connection reset by peer";
 
 // The row of a scenario skipped because M1 got no token.
 std::string skipped(const std::string& idAndTitle) {
@@ -608,6 +614,95 @@ TEST(CheckCommandLine, UnusableValuesEndBeforeAnyRequest) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
+  EXPECT_EQ(server.requests(), 0u);
+}
+
+// Whether anything but `path` itself starts with its name in its folder: a temporary report
+// left behind.
+bool leftTemporaries(const std::string& path) {
+  std::filesystem::path file(path);
+  std::string prefix = file.filename().string() + ".";
+  std::filesystem::directory_iterator entries(file.parent_path());
+  return std::any_of(begin(entries), end(entries),
+                     [&prefix](const std::filesystem::directory_entry& entry) {
+                       return entry.path().filename().string().starts_with(prefix);
+                     });
+}
+
+std::string fileText(const std::string& path) {
+  Result<std::string> read = file_io::readFile(path.c_str());
+  return read.ok() ? read.value : "(unreadable: " + read.error.message() + ")";
+}
+
+// A server that accepts each connection and resets it once the request is in was reached:
+// its answer is none. M1 fails with exit status 1, not 2, and the JUnit file says so.
+TEST(CheckAgainstScriptedServers, AServerThatResetsEveryConnectionItAcceptedFails) {
+  scripted::Server server([](const scripted::ParsedRequest&) { return scripted::resetAfter(""); },
+                          e2e::kClientPort);
+  TempFile junit;
+  e2e::RunResult run = runCheck({"--junit", junit.path()});
+  EXPECT_EQ(table(run), kHead +
+                            "M1  valid login              FAIL    no reply: Post "
+                            "\"http://127.0.0.1:8080/v1/auth/login/device\": " +
+                            kReset + "\n" + kAllSkipped +
+                            "\n0 passed, 1 failed, 0 warnings, 13 skipped\n");
+  expectExit(run, 1);
+  EXPECT_EQ(xmllint(junit.path()), 0);
+  std::string read = readJunit(junit.path());
+  EXPECT_EQ(read.substr(0, read.find('\n') + 1),
+            "suite device_login check: tests=14 failures=1 errors=0 skipped=13\n");
+  EXPECT_FALSE(leftTemporaries(junit.path()));
+}
+
+const std::string kRefused =
+    "could not run: Post \"http://127.0.0.1:8080/v1/auth/login/device\": connect "
+    "127.0.0.1:8080: connection refused";
+
+// No connection could be made: exit status 2 and one line on standard error, and each report
+// asked for says that the check could not run: a JUnit testcase with an error, a Markdown
+// paragraph, the JSON object with "error", one GitHub error command. None is left empty.
+TEST(CheckAgainstNoServer, EveryReportSaysThatTheCheckCouldNotRun) {
+  TempFile junit;
+  TempFile markdown;
+  e2e::RunResult run = runCheck({"--junit", junit.path(), "--markdown", markdown.path(), "--json"});
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.err, "device_login check: " + kRefused + "\n");
+  EXPECT_EQ(run.out,
+            R"({"url":"http://127.0.0.1:8080/v1/auth/login/device","strict":false,"error":")"
+            R"(could not run: Post \"http://127.0.0.1:8080/v1/auth/login/device\": connect )"
+            R"(127.0.0.1:8080: connection refused","results":[],"passed":0,"failed":0,)"
+            R"("warnings":0,"skipped":0,"exit_status":2})"
+            "\n");
+  EXPECT_EQ(xmllint(junit.path()), 0);
+  EXPECT_EQ(readJunit(junit.path()),
+            "suite device_login check: tests=1 failures=0 errors=1 skipped=0\n"
+            "could not run\terror\t" +
+                kRefused + "\n");
+  EXPECT_EQ(
+      fileText(markdown.path()),
+      "### device_login check of http://127.0.0.1:8080/v1/auth/login/device\n\n" + kRefused + "\n");
+  EXPECT_FALSE(leftTemporaries(junit.path()));
+  EXPECT_FALSE(leftTemporaries(markdown.path()));
+
+  e2e::RunResult github = runCheck({"--github"});
+  EXPECT_EQ(github.exitStatus, 2);
+  EXPECT_EQ(github.out, "::error title=device_login check::" + kRefused + "\n");
+}
+
+// A report file that cannot be made ends the check before a request; the one already made
+// says why.
+TEST(CheckReportFiles, OneThatCannotBeMadeLeavesTheOthersSayingSo) {
+  ServedBy server(Fault::none);
+  TempFile junit;
+  e2e::RunResult run = runCheck({"--junit", junit.path(), "--markdown", "/nonexistent/s.md"});
+  EXPECT_EQ(run.exitStatus, 2);
+  EXPECT_EQ(run.err,
+            "device_login check: --markdown /nonexistent/s.md: No such file or directory\n");
+  EXPECT_EQ(readJunit(junit.path()),
+            "suite device_login check: tests=1 failures=0 errors=1 skipped=0\n"
+            "could not run\terror\tcould not run: --markdown /nonexistent/s.md: No such file or "
+            "directory\n");
   EXPECT_EQ(server.requests(), 0u);
 }
 

@@ -1,5 +1,6 @@
-// The check's three reports (table, JSON, JUnit XML) and the counts and exit status beneath
-// them, for a fixed set of results.
+// The check's reports (table, JSON, JUnit XML, GitHub commands, Markdown) and the counts and
+// exit status beneath them, for a fixed set of results; and each report of a check that could
+// not run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -214,6 +215,50 @@ TEST(CheckMarkdown, TheTableWithMarkupCharactersAsReferences) {
             "| I1 | latency | INFO | 20 logins, 20 accepted: median 0.2 ms, slowest 0.9 ms |\n"
             "\n"
             "1 passed, 1 failed, 1 warnings\n");
+}
+
+// A check that could not run still gives each report, saying why, so that a CI job that
+// collects them finds the cause rather than no file, or an empty one.
+constexpr std::string_view kWhy =
+    "could not run: Post \"http://127.0.0.1:8080/v1/auth/login/device\": connect "
+    "127.0.0.1:8080: connection refused";
+
+TEST(CheckCouldNotRun, JunitHasOneTestcaseWithAnError) {
+  EXPECT_EQ(check::junitCouldNotRun(kUrl, kWhy, milliseconds(12)),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<testsuite name=\"device_login check\" tests=\"1\" failures=\"0\" errors=\"1\" "
+            "skipped=\"0\" time=\"0.012\">\n"
+            "  <properties>\n"
+            "    <property name=\"url\" value=\"http://127.0.0.1:8080/v1/auth/login/device\"/>\n"
+            "  </properties>\n"
+            "  <testcase classname=\"device_login.check\" name=\"could not run\" time=\"0.012\">\n"
+            "    <error message=\"could not run: Post &quot;http://127.0.0.1:8080/v1/auth/login/"
+            "device&quot;: connect 127.0.0.1:8080: connection refused\" type=\"could not run\">"
+            "could not run: Post &quot;http://127.0.0.1:8080/v1/auth/login/device&quot;: connect "
+            "127.0.0.1:8080: connection refused</error>\n"
+            "  </testcase>\n"
+            "</testsuite>\n");
+}
+
+TEST(CheckCouldNotRun, JsonHasTheErrorAndNoResults) {
+  EXPECT_EQ(
+      check::jsonCouldNotRun(kUrl, kWhy, true),
+      R"({"url":"http://127.0.0.1:8080/v1/auth/login/device","strict":true,)"
+      R"("error":"could not run: Post \"http://127.0.0.1:8080/v1/auth/login/device\": connect 127.0.0.1:8080: connection refused",)"
+      R"("results":[],"passed":0,"failed":0,"warnings":0,"skipped":0,"exit_status":2})"
+      "\n");
+}
+
+TEST(CheckCouldNotRun, MarkdownHasTheHeadingAndTheCause) {
+  EXPECT_EQ(check::markdownCouldNotRun(kUrl, "could not run: no such host <a|b>"),
+            "### device_login check of http://127.0.0.1:8080/v1/auth/login/device\n"
+            "\n"
+            "could not run: no such host &#60;a&#124;b&#62;\n");
+}
+
+TEST(CheckCouldNotRun, GithubHasOneError) {
+  EXPECT_EQ(check::githubCouldNotRun("could not run: 100%\nbroken"),
+            "::error title=device_login check::could not run: 100%25%0Abroken\n");
 }
 
 }  // namespace

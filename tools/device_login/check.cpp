@@ -1,13 +1,16 @@
 // device_login check: drives a device-login server through every scenario of the conformance
-// check and reports a table (or JSON; JUnit XML, a Markdown summary and GitHub Actions
-// commands beside it). Exit status 0 when no scenario failed, 1 when one did (or warned,
-// under --strict), 2 when the check could not run (among other causes, a server that could not
-// be reached at all).
+// check and reports a table (or JSON; JUnit XML, a
+// Markdown summary and GitHub Actions commands beside it). Exit status 0 when no scenario
+// failed, 1 when one did (or warned, under --strict), 2 when the check could not run (among
+// other causes, a server to which no connection could be made). A check that could not run
+// still writes each report it was asked for, saying so, after the one line on standard error.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "net/http_client.h"
@@ -15,7 +18,6 @@
 #include "scripts/shared_secret.h"
 #include "scripts/test_device_login.h"
 #include "sys/console.h"
-#include "sys/file_descriptor.h"
 #include "sys/file_io.h"
 #include "text/quoting.h"
 #include "tools/device_login/check/check_session.h"
@@ -23,6 +25,7 @@
 #include "tools/device_login/check/json_report.h"
 #include "tools/device_login/check/junit_report.h"
 #include "tools/device_login/check/markdown_report.h"
+#include "tools/device_login/check/report_file.h"
 #include "tools/device_login/check/run_check.h"
 #include "tools/device_login/check/table_report.h"
 #include "tools/device_login/command.h"
@@ -91,36 +94,94 @@ Result<check::Target> checkTarget(const RequestOptions& options) {
   return target;
 }
 
-// Creates the file a report option names, before the check sends anything; false (and one
-// line printed) when it cannot be created. Nothing to do when the option was not given.
-bool openReportFile(const char* option, const std::string& path, FileDescriptor& file) {
-  if (path.empty()) return true;
-  Result<FileDescriptor> created = file_io::createFile(path.c_str());
-  if (!created.ok()) {
-    printError(std::string(option) + " " + path + ": " + created.error.message());
-    return false;
+// The reports of one run: the report files (--junit, --markdown) and what standard output
+// carries besides the table (--json, --github). Files are opened before the check sends
+// anything and written whole at its end, whether it ran or not.
+class Reports {
+ public:
+  explicit Reports(const CheckOptions& options)
+      : options_(options),
+        url_(url::withoutPassword(options.request.url + options.request.path)),
+        started_(std::chrono::steady_clock::now()) {}
+
+  // Opens the files the options name; false (and one line printed, and the reports of a
+  // check that could not run written to those already open) when one cannot be made.
+  bool openFiles() {
+    return open("--junit", options_.junitFile, junit_) &&
+           open("--markdown", options_.markdownFile, markdown_);
   }
-  file = std::move(created.value);
-  return true;
-}
+
+  // Ends a check that could not run: `line` on standard error, then each report says so
+  // (--json and --github on standard output, the files); exit status 2. A CI job then finds
+  // a report with the cause rather than none, or an empty one.
+  int couldNotRun(const std::string& line) {
+    printError(line);
+    std::string why = line.starts_with("could not run: ") ? line : "could not run: " + line;
+    if (options_.json) console::print({check::jsonCouldNotRun(url_, why, options_.strict)});
+    if (options_.github) console::print({check::githubCouldNotRun(why)});
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started_);
+    commit("--junit", options_.junitFile, junit_, check::junitCouldNotRun(url_, why, elapsed));
+    commit("--markdown", options_.markdownFile, markdown_, check::markdownCouldNotRun(url_, why));
+    return kExitCannotRun;
+  }
+
+  // Prints and writes the results; the exit status they give, or 2 when a file could not be
+  // written.
+  int finish(const std::vector<check::ScenarioResult>& results) {
+    if (options_.json) {
+      console::print({check::jsonReport(url_, results, options_.strict)});
+    } else {
+      console::print({check::tableReport(url_, results)});
+    }
+    if (options_.github) console::print({check::githubCommands(results)});
+    bool junitWritten = commit("--junit", options_.junitFile, junit_,
+                               check::junitReport(url_, results, options_.strict));
+    bool markdownWritten = commit("--markdown", options_.markdownFile, markdown_,
+                                  check::markdownReport(url_, results));
+    if (!junitWritten || !markdownWritten) return kExitCannotRun;
+    return check::exitStatus(results, options_.strict);
+  }
+
+ private:
+  bool open(const char* option, const std::string& path, check::ReportFile& file) {
+    if (path.empty()) return true;
+    if (Error error = file.open(path)) {
+      couldNotRun(std::string(option) + " " + path + ": " + error.message());
+      return false;
+    }
+    return true;
+  }
+
+  // Writes an open file; false (and one line printed) when that fails.
+  static bool commit(const char* option, const std::string& path, check::ReportFile& file,
+                     std::string_view content) {
+    if (!file.isOpen()) return true;
+    if (Error error = file.commit(content)) {
+      printError(std::string(option) + " " + path + ": " + error.message());
+      return false;
+    }
+    return true;
+  }
+
+  const CheckOptions& options_;
+  std::string url_;  // the login URL, its password hidden
+  std::chrono::steady_clock::time_point started_;
+  check::ReportFile junit_;
+  check::ReportFile markdown_;
+};
 
 int runCheckCommand(const CheckOptions& options) {
+  Reports reports(options);
+  if (!reports.openFiles()) return kExitCannotRun;
   Result<std::string> secret = secret::readSharedSecret();
-  if (!secret.ok()) {
-    printError(secret.error.message());
-    return kExitCannotRun;
-  }
-  FileDescriptor junit;
-  FileDescriptor markdown;
-  if (!openReportFile("--junit", options.junitFile, junit) ||
-      !openReportFile("--markdown", options.markdownFile, markdown)) {
-    return kExitCannotRun;
-  }
+  if (!secret.ok()) return reports.couldNotRun(secret.error.message());
 
   Result<check::Target> target = checkTarget(options.request);
   if (!target.ok()) {
+    if (target.error.kind() != ErrorKind::usage) return reports.couldNotRun(target.error.message());
     printError(target.error.message());
-    return target.error.kind() == ErrorKind::usage ? kExitUsage : kExitCannotRun;
+    return kExitUsage;  // no report: the command line is wrong, nothing was tried
   }
   check::Limits limits;
   limits.scenario = timeout(options.request);
@@ -134,33 +195,8 @@ int runCheckCommand(const CheckOptions& options) {
           progress.show(scenario, done, total);
         });
   }
-  if (!run.unreachable.empty()) {
-    printError("could not run: " + run.unreachable);
-    return kExitCannotRun;
-  }
-  const std::vector<check::ScenarioResult>& results = run.results;
-
-  std::string url = url::withoutPassword(check::loginUrl(target.value));
-  if (options.json) {
-    console::print({check::jsonReport(url, results, options.strict)});
-  } else {
-    console::print({check::tableReport(url, results)});
-  }
-  if (options.github) console::print({check::githubCommands(results)});
-  if (junit.get() >= 0) {
-    if (Error error =
-            file_io::writeAll(junit.get(), check::junitReport(url, results, options.strict))) {
-      printError("--junit " + options.junitFile + ": " + error.message());
-      return kExitCannotRun;
-    }
-  }
-  if (markdown.get() >= 0) {
-    if (Error error = file_io::writeAll(markdown.get(), check::markdownReport(url, results))) {
-      printError("--markdown " + options.markdownFile + ": " + error.message());
-      return kExitCannotRun;
-    }
-  }
-  return check::exitStatus(results, options.strict);
+  if (!run.unreachable.empty()) return reports.couldNotRun("could not run: " + run.unreachable);
+  return reports.finish(run.results);
 }
 
 // The base URL without trailing slashes, checked together with the path.

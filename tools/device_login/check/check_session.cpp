@@ -14,6 +14,14 @@ constexpr std::size_t kErrorLimit = 300;
 constexpr std::size_t kBodyExcerptBytes = 120;
 constexpr std::size_t kFieldLimit = 200;
 
+// See Exchange::connected. The client sets the HTTP version once a connection is open (TCP,
+// the proxy's tunnel and TLS); before that, a handshake under way ends on a socket error, kind
+// connect, when the server resets it.
+bool madeConnection(const Error& failure, const http::Trace& trace) {
+  if (!trace.httpVersion.empty()) return true;
+  return trace.timings.tls.count() > 0 && failure.kind() == ErrorKind::connect;
+}
+
 }  // namespace
 
 std::string Exchange::name() const {
@@ -107,6 +115,7 @@ Exchange CheckSession::send(std::string scenario, std::string label,
   exchange.elapsed = std::chrono::steady_clock::now() - started;
   if (&transport == &target_.transport && !trace.httpVersion.empty())
     noteHttpVersion(trace.httpVersion);
+  exchange.connected = madeConnection(response.ok() ? Error() : response.error, trace);
   if (!response.ok()) {
     exchange.failure = response.error;
     noteReply(false, exchange.timedOut(), exchange.name());

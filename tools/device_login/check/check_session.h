@@ -44,6 +44,10 @@ struct Exchange {
   Error bodyError;  // why the body is incomplete
   ReplyReading reading;
   std::chrono::nanoseconds elapsed{0};
+  // Whether the server accepted a connection for the request, even when it then reset or
+  // closed it: the connection was open, or its TLS handshake failed on the socket (a reset)
+  // rather than on TLS itself. A refused handshake, like a refused connection, counts as none.
+  bool connected = false;
 
   bool answered() const { return !failure; }
   bool accepted() const { return answered() && reading.form == ReplyReading::Form::accepted; }

@@ -60,4 +60,8 @@ std::string githubCommands(const std::vector<ScenarioResult>& results) {
   return out;
 }
 
+std::string githubCouldNotRun(std::string_view why) {
+  return "::error title=device_login check::" + escapeWorkflowData(why) + "\n";
+}
+
 }  // namespace check

@@ -21,4 +21,8 @@ std::string escapeWorkflowProperty(std::string_view text);
 
 std::string githubCommands(const std::vector<ScenarioResult>& results);
 
+// The one command of a check that could not run (exit status 2):
+// "::error title=device_login check::could not run: ...".
+std::string githubCouldNotRun(std::string_view why);
+
 }  // namespace check

@@ -49,4 +49,17 @@ std::string jsonReport(std::string_view url, const std::vector<ScenarioResult>& 
   return out;
 }
 
+std::string jsonCouldNotRun(std::string_view url, std::string_view why, bool strict) {
+  std::string out = "{\"url\":";
+  json::appendString(out, url);
+  out += ",\"strict\":";
+  out += strict ? "true" : "false";
+  out += ",\"error\":";
+  json::appendString(out, why);
+  out +=
+      ",\"results\":[],\"passed\":0,\"failed\":0,\"warnings\":0,\"skipped\":0,"
+      "\"exit_status\":2}\n";
+  return out;
+}
+
 }  // namespace check

@@ -20,4 +20,10 @@ namespace check {
 std::string jsonReport(std::string_view url, const std::vector<ScenarioResult>& results,
                        bool strict);
 
+// The object of a check that could not run (exit status 2): no results, and `why`
+// ("could not run: ...") as "error":
+//   {"url":"...","strict":false,"error":"could not run: ...","results":[],"passed":0,
+//    "failed":0,"warnings":0,"skipped":0,"exit_status":2}
+std::string jsonCouldNotRun(std::string_view url, std::string_view why, bool strict);
+
 }  // namespace check

@@ -62,4 +62,24 @@ std::string junitReport(std::string_view url, const std::vector<ScenarioResult>&
   return out;
 }
 
+std::string junitCouldNotRun(std::string_view url, std::string_view why,
+                             std::chrono::milliseconds elapsed) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out +=
+      "<testsuite name=\"device_login check\" tests=\"1\" failures=\"0\" errors=\"1\" "
+      "skipped=\"0\" time=\"" +
+      secondsText(elapsed) + "\">\n";
+  out += "  <properties>\n    <property name=\"url\" value=\"";
+  xml::appendEscaped(out, url);
+  out += "\"/>\n  </properties>\n";
+  out += "  <testcase classname=\"device_login.check\" name=\"could not run\" time=\"" +
+         secondsText(elapsed) + "\">\n";
+  out += "    <error message=\"";
+  xml::appendEscaped(out, why);
+  out += "\" type=\"could not run\">";
+  xml::appendEscaped(out, why);
+  out += "</error>\n  </testcase>\n</testsuite>\n";
+  return out;
+}
+
 }  // namespace check

@@ -16,6 +16,7 @@
 //   </testsuite>
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,20 @@ namespace check {
 
 std::string junitReport(std::string_view url, const std::vector<ScenarioResult>& results,
                         bool strict);
+
+// The document of a check that could not run (exit status 2), so that a CI job finds a report
+// that says so rather than none: one testcase "could not run" with an error element (JUnit's
+// mark for a test that could not be carried out, as opposed to a failure) whose message is
+// `why`, "could not run: <the line on standard error>".
+//
+//   <testsuite name="device_login check" tests="1" failures="0" errors="1" skipped="0"
+//              time="0.004">
+//     <properties><property name="url" value="http://..."/></properties>
+//     <testcase classname="device_login.check" name="could not run" time="0.004">
+//       <error message="could not run: ..." type="could not run">could not run: ...</error>
+//     </testcase>
+//   </testsuite>
+std::string junitCouldNotRun(std::string_view url, std::string_view why,
+                             std::chrono::milliseconds elapsed);
 
 }  // namespace check

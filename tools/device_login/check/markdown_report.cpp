@@ -28,4 +28,8 @@ std::string markdownReport(std::string_view url, const std::vector<ScenarioResul
   return out;
 }
 
+std::string markdownCouldNotRun(std::string_view url, std::string_view why) {
+  return "### device_login check of " + markdownText(url) + "\n\n" + markdownText(why) + "\n";
+}
+
 }  // namespace check

@@ -29,4 +29,8 @@ std::string markdownText(std::string_view text);
 
 std::string markdownReport(std::string_view url, const std::vector<ScenarioResult>& results);
 
+// The summary of a check that could not run (exit status 2): the heading, then `why`
+// ("could not run: ...") as one paragraph.
+std::string markdownCouldNotRun(std::string_view url, std::string_view why);
+
 }  // namespace check

@@ -21,8 +21,12 @@ constexpr int kLatencyLogins = 20;
 constexpr std::size_t kErrorLimit = 300;
 
 // Failures that leave the server unreached: no name, no connection, no TLS session, no way
-// through the proxy. A deadline is not among them: a server may accept and then stay silent.
-bool isUnreachable(ErrorKind kind) {
+// through the proxy. A deadline is not among them: a server may accept and then stay silent;
+// nor is a connection that the server accepted and then reset or closed: that server was
+// reached, and its answer is none.
+bool isUnreachable(const Exchange& exchange) {
+  if (exchange.connected) return false;
+  ErrorKind kind = exchange.failure.kind();
   return kind == ErrorKind::resolve || kind == ErrorKind::connect || kind == ErrorKind::tls ||
          kind == ErrorKind::proxy;
 }
@@ -102,7 +106,7 @@ Outcome validLogin(CheckSession& session, const Deadline& deadline) {
   if (!exchange.answered()) {
     Outcome outcome = Outcome::broken(exchange.describe());
     outcome.cases.push_back(subCase(exchange, "an accepted login", false));
-    if (isUnreachable(exchange.failure.kind())) {
+    if (isUnreachable(exchange)) {
       outcome.unreachable = printableExcerpt(exchange.failure.message(), kErrorLimit);
     }
     return outcome;
