@@ -5,7 +5,8 @@
 // file is read back by junitparser (Debian's python3-junitparser, the JUnit reader of CI
 // tooling) and checked by xmllint; the JSON object by the project's JSON reader. A server
 // that resets every connection it accepted fails M1; no server at all gives exit status 2
-// and, in each report asked for, that the check could not run.
+// and, in each report asked for, that the check could not run. --only and --skip leave
+// scenarios out as SKIP.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -597,6 +598,16 @@ TEST(CheckCommandLine, UnusableValuesEndBeforeAnyRequest) {
        e2e::clientEnvironment(),
        2,
        "device_login check: --markdown /nonexistent/dir/check.md: No such file or directory\n"},
+      {{"--skip", "T2", "--skip", "X9"},
+       e2e::clientEnvironment(),
+       64,
+       "device_login check: --skip: no scenario \"X9\"; the scenarios are M1, M2, M3, M4, M5, "
+       "M6, M7, S1, S2, S3, S4, S5, S6, T1, T2, T3, T4, I1, I2\n"},
+      {{"--only", "m1"},
+       e2e::clientEnvironment(),
+       64,
+       "device_login check: --only: no scenario \"m1\"; the scenarios are M1, M2, M3, M4, M5, "
+       "M6, M7, S1, S2, S3, S4, S5, S6, T1, T2, T3, T4, I1, I2\n"},
       {{"--github", "--json"},
        e2e::clientEnvironment(),
        64,
@@ -704,6 +715,40 @@ TEST(CheckReportFiles, OneThatCannotBeMadeLeavesTheOthersSayingSo) {
             "could not run\terror\tcould not run: --markdown /nonexistent/s.md: No such file or "
             "directory\n");
   EXPECT_EQ(server.requests(), 0u);
+}
+
+std::string leftOut(const std::string& idAndTitle, const std::string& why) {
+  return idAndTitle + "SKIP    " + why + "\n";
+}
+
+// --only and --skip: the scenarios left out are SKIP with the option that left them out, in
+// the table and in the JUnit file, and send nothing.
+TEST(CheckSelection, OnlyAndSkipLeaveScenariosOutAsSkipped) {
+  ServedBy server(Fault::none);
+  TempFile junit;
+  e2e::RunResult run = runCheck(
+      {"--only", "M1", "--only", "S1", "--only", "M3", "--skip", "S1", "--junit", junit.path()});
+  const std::string notNamed = "left out: not named by --only";
+  EXPECT_EQ(table(run), kHead + kM1Pass + leftOut("M2  sealed reply             ", notNamed) +
+                            kM3Pass + leftOut("M4  tampered ciphertext      ", notNamed) +
+                            leftOut("M5  not an envelope          ", notNamed) +
+                            leftOut("M6  refusals are readable    ", notNamed) +
+                            leftOut("M7  no padding oracle        ", notNamed) +
+                            leftOut("S1  replay                   ", "left out by --skip") +
+                            leftOut("S2  stale and future nonces  ", notNamed) +
+                            leftOut("S3  malformed nonce text     ", notNamed) +
+                            leftOut("S4  headers                  ", notNamed) +
+                            leftOut("S5  method and path          ", notNamed) +
+                            leftOut("S6  oversized body           ", notNamed) +
+                            leftOut("I1  latency                  ", notNamed) +
+                            "\n2 passed, 0 failed, 0 warnings, 12 skipped\n");
+  expectExit(run, 0);
+  // M1, and M3's control and wrong secret.
+  EXPECT_EQ(server.requests(), 3u);
+  std::string read = readJunit(junit.path());
+  EXPECT_EQ(read.substr(0, read.find('\n') + 1),
+            "suite device_login check: tests=14 failures=0 errors=0 skipped=12\n");
+  EXPECT_NE(read.find("\nS1 replay\tskipped\tleft out by --skip\n"), std::string::npos) << read;
 }
 
 }  // namespace

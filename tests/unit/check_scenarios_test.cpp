@@ -1,6 +1,6 @@
-// The scenario table's choices: T4's level (information, never a warning); the time a
-// certificate has left as T1 shows it; and the report files, which a reader finds whole or
-// not at all.
+// The scenario table's choices: which scenarios --skip and --only leave out and the one line
+// for an unknown ID; T4's level (information, never a warning); the time a certificate has
+// left as T1 shows it; and the report files, which a reader finds whole or not at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +15,42 @@
 #include "sys/file_io.h"
 #include "tools/device_login/check/report_file.h"
 #include "tools/device_login/check/scenario.h"
+#include "tools/device_login/check/scenario_selection.h"
 #include "tools/device_login/check/time_left.h"
 
 namespace {
+
+TEST(CheckSelection, SkipAndOnlyLeaveScenariosOutWithTheReason) {
+  struct Case {
+    std::vector<std::string> only;
+    std::vector<std::string> skip;
+    std::string id;
+    std::string leftOut;
+  };
+  const Case cases[] = {
+      {{}, {}, "M1", ""},
+      {{}, {"T2", "M3"}, "M3", "left out by --skip"},
+      {{}, {"T2", "M3"}, "M4", ""},
+      {{"M1", "T2"}, {}, "T2", ""},
+      {{"M1", "T2"}, {}, "S1", "left out: not named by --only"},
+      {{"M1", "T2"}, {"T2"}, "T2", "left out by --skip"},
+  };
+  for (const Case& c : cases) {
+    check::Selection selection{c.only, c.skip};
+    EXPECT_EQ(selection.leftOutBecause(c.id), c.leftOut) << c.id;
+  }
+}
+
+TEST(CheckSelection, AnUnknownIdIsOneLineListingTheScenarios) {
+  EXPECT_EQ(check::unknownScenarioIds("--skip", {"T2", "M1", "I2"}), "");
+  EXPECT_EQ(check::unknownScenarioIds("--only", {}), "");
+  const std::string known =
+      "the scenarios are M1, M2, M3, M4, M5, M6, M7, S1, S2, S3, S4, S5, S6, T1, T2, T3, T4, "
+      "I1, I2";
+  EXPECT_EQ(check::unknownScenarioIds("--skip", {"T2", "X9"}),
+            "--skip: no scenario \"X9\"; " + known);
+  EXPECT_EQ(check::unknownScenarioIds("--only", {"t2"}), "--only: no scenario \"t2\"; " + known);
+}
 
 // Whether a server offers HTTP/2 is no rule of a login server: T4 informs and never warns,
 // so that --strict does not fail on it.

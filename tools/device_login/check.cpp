@@ -1,5 +1,5 @@
 // device_login check: drives a device-login server through every scenario of the conformance
-// check and reports a table (or JSON; JUnit XML, a
+// check (or those --only and --skip choose) and reports a table (or JSON; JUnit XML, a
 // Markdown summary and GitHub Actions commands beside it). Exit status 0 when no scenario
 // failed, 1 when one did (or warned, under --strict), 2 when the check could not run (among
 // other causes, a server to which no connection could be made). A check that could not run
@@ -27,6 +27,7 @@
 #include "tools/device_login/check/markdown_report.h"
 #include "tools/device_login/check/report_file.h"
 #include "tools/device_login/check/run_check.h"
+#include "tools/device_login/check/scenario_selection.h"
 #include "tools/device_login/check/table_report.h"
 #include "tools/device_login/command.h"
 #include "tools/device_login/option_validators.h"
@@ -46,6 +47,7 @@ struct CheckOptions {
   bool json = false;
   bool github = false;
   std::string markdownFile;
+  check::Selection selection;
 };
 
 void printError(const std::string& line) {
@@ -190,10 +192,10 @@ int runCheckCommand(const CheckOptions& options) {
   check::CheckRun run;
   {
     ProgressLine progress;
-    run =
-        check::runCheck(session, [&progress](const check::Scenario& scenario, int done, int total) {
-          progress.show(scenario, done, total);
-        });
+    run = check::runCheck(session, options.selection,
+                          [&progress](const check::Scenario& scenario, int done, int total) {
+                            progress.show(scenario, done, total);
+                          });
   }
   if (!run.unreachable.empty()) return reports.couldNotRun("could not run: " + run.unreachable);
   return reports.finish(run.results);
@@ -235,8 +237,19 @@ Subcommand addCheckCommand(CLI::App& program) {
   app.add_option("--markdown", options->markdownFile,
                  "Also write the results as a Markdown job summary to FILE")
       ->option_text("FILE");
+  app.add_option("--skip", options->selection.skip,
+                 "Leave scenario ID (as the table shows it, e.g. T2) out of the check; it shows "
+                 "as SKIP (repeatable)")
+      ->option_text("ID")
+      ->allow_extra_args(false);
+  app.add_option("--only", options->selection.only,
+                 "Run scenario ID and leave the others out, as SKIP (repeatable)")
+      ->option_text("ID")
+      ->allow_extra_args(false);
   app.callback([options] {
     std::string problem = checkUrl(options->request);
+    if (problem.empty()) problem = check::unknownScenarioIds("--skip", options->selection.skip);
+    if (problem.empty()) problem = check::unknownScenarioIds("--only", options->selection.only);
     if (!problem.empty()) throw CLI::ValidationError(problem);
   });
   command.run = [options] { return runCheckCommand(*options); };

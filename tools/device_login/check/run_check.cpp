@@ -42,7 +42,8 @@ ScenarioResult runOne(CheckSession& session, const Scenario& scenario, std::stri
 
 }  // namespace
 
-CheckRun runCheck(CheckSession& session, const ProgressFunction& progress) {
+CheckRun runCheck(CheckSession& session, const Selection& selection,
+                  const ProgressFunction& progress) {
   const std::vector<Scenario> scenarios = scenariosFor(session.target());
   CheckRun run;
   run.results.resize(scenarios.size());
@@ -53,13 +54,14 @@ CheckRun runCheck(CheckSession& session, const ProgressFunction& progress) {
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
       const Scenario& scenario = scenarios[i];
       if (runsAfterOthers(scenario) != late) continue;
-      if (scenario.needsLogin && !loginWorks) {
-        run.results[i] = ScenarioResult{std::string(scenario.id),
-                                        std::string(scenario.title),
-                                        Verdict::skip,
-                                        "needs a working login (M1 failed)",
-                                        std::chrono::milliseconds(0),
-                                        {}};
+      std::string leftOut = selection.leftOutBecause(scenario.id);
+      if (leftOut.empty() && scenario.needsLogin && !loginWorks) {
+        leftOut = "needs a working login (M1 failed)";
+      }
+      if (!leftOut.empty()) {
+        run.results[i] =
+            ScenarioResult{std::string(scenario.id), std::string(scenario.title),  Verdict::skip,
+                           std::move(leftOut),       std::chrono::milliseconds(0), {}};
         ++done;
         continue;
       }
