@@ -10,12 +10,14 @@
 
 namespace stats {
 
-// The upper bounds in seconds of every latency histogram this system exposes (Prometheus's
-// default buckets and finer ones below, where a loopback login lies): the stand-in server's
-// and the load run's use the same, so that both sides of a run line up on one dashboard.
-inline constexpr std::array<double, 16> kLatencyBuckets = {
-    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-    0.05,   0.1,     0.25,   0.5,   1,      2.5,   5,    10};
+// The upper bounds in seconds of every latency histogram this system exposes: 1, 2.5 and 5
+// times each power of ten from 10 µs to 10 s, fine enough for a server that answers a
+// loopback login in tens of microseconds and wide enough for a timeout. The stand-in
+// server's and the load run's use the same, so that both sides of a run line up on one
+// dashboard.
+inline constexpr std::array<double, 19> kLatencyBuckets = {
+    0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+    0.025,   0.05,     0.1,     0.25,   0.5,     1,      2.5,   5,      10};
 
 class PrometheusText {
  public:
