@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "base/ascii.h"
@@ -51,6 +52,14 @@ Answer headRefusal(const http::HeadParse& parse) {
     outcome = Outcome::framing;
   }
   Answer answer = refusal(parse.status, parse.message, outcome);
+  answer.close = true;
+  return answer;
+}
+
+// The refusal of a Content-Length too large to hold in 64 bits: nothing can frame the body,
+// so, as with any framing fault, the connection ends after it.
+Answer lengthTooLarge() {
+  Answer answer = refusal(400, "Content-Length too large", Outcome::framing);
   answer.close = true;
   return answer;
 }
@@ -113,6 +122,7 @@ bool RequestExchange::readHead(std::string& input, std::string& out, bool stoppi
     record_.method = parse.head.method;
     record_.target = parse.head.target;
     record_.version = parse.head.version;
+    headRequest_ = parse.head.method == "HEAD";
     send(headRefusal(parse), out, stopping, date);
     return true;
   }
@@ -123,13 +133,19 @@ bool RequestExchange::readHead(std::string& input, std::string& out, bool stoppi
   record_.method = head_.method;
   record_.target = head_.target;
   record_.version = head_.version;
+  headRequest_ = head_.method == "HEAD";
+  close_ = !head_.keepAlive || head_.closeAfterReply;
+  // The framing is judged before the route: a fault is refused alike on every path.
+  if (head_.framing == http::BodyFraming::length && head_.contentLength == UINT64_MAX) {
+    send(lengthTooLarge(), out, stopping, date);
+    return true;
+  }
   std::string_view path = head_.path();
   if (path == kLoginPath) {
     route_ = head_.method == "POST" ? Route::login : Route::methodNotAllowed;
   } else if (path == kHealthPath) {
     route_ = head_.method == "GET" ? Route::health : Route::methodNotAllowed;
   }
-  close_ = !head_.keepAlive || head_.closeAfterReply;
   stage_ = Stage::body;
   remaining_ = head_.framing == http::BodyFraming::length ? head_.contentLength : 0;
   // A body over the limit is refused before it is read when the client waits for
@@ -218,7 +234,7 @@ void RequestExchange::send(const Answer& answer, std::string& out, bool stopping
   ReplyFraming framing;
   framing.close = close_;
   framing.keepAlive = head_.minorVersion == 0 && !close_;
-  framing.headOnly = head_.method == "HEAD";
+  framing.headOnly = headRequest_;
   // The fixed reply (up to hundreds of MiB for benchmarks) is not copied into every reply.
   framing.bodyFollows = answer.fixedBody != nullptr && !framing.headOnly;
   if (framing.bodyFollows) fixedBody_ = *answer.fixedBody;

@@ -1,8 +1,9 @@
-// One request on a connection, from its first byte to its answer: reads the head, decides
-// the route, takes the body (kept for a login up to the limit, counted and dropped
-// otherwise), and writes the answer's bytes. Every request ends in one access log line and
-// one count in the metrics, answered or not. Knows nothing of sockets: the connection hands
-// it the bytes received and sends what it writes.
+// One request on a connection, from its first byte to its answer: reads the head, judges
+// its framing (a fault is refused alike on every path), decides the route, takes the body
+// (kept for a login up to the limit, counted and dropped otherwise), and writes the answer's
+// bytes. Every request ends in one access log line and one count in the metrics, answered or
+// not. Knows nothing of sockets: the connection hands it the bytes received and sends what
+// it writes.
 #pragma once
 
 #include <chrono>
@@ -82,6 +83,8 @@ class RequestExchange {
   std::uint64_t received_ = 0;  // body bytes received, kept or not
   bool tooLarge_ = false;       // the body outgrew kMaxBodyBytes and is being discarded
   bool close_ = false;
+  // A HEAD request: its reply, a refusal too, has the head of the body but not the body.
+  bool headRequest_ = false;
   std::string_view fixedBody_;
 };
 
