@@ -11,7 +11,7 @@
 extern "C" {
 
 // Bumped whenever the table below changes; the loader refuses a module of another version.
-#define DLT_TLS_ABI_VERSION 5
+#define DLT_TLS_ABI_VERSION 6
 // The one symbol the module exports: returns its table of functions.
 #define DLT_TLS_ENTRY_SYMBOL "dlt_tls_module_api"
 
@@ -111,18 +111,22 @@ typedef struct dlt_tls_api {
 
   // A server's credentials from PEM texts: its certificate (chain) and key, and when
   // `client_ca` is not NULL the CAs whose certificate every client must show. Sessions
-  // offer what the system's TLS policy allows, and no application protocol. Errors (one
-  // line, GnuTLS's own words): "TLS certificate or key: <why>", "TLS client CA: <why>",
-  // "TLS client CA: no certificate in the file", "TLS credentials: <why>", "TLS priorities:
-  // <why>".
+  // offer TLS 1.3 and 1.2 under the system's TLS policy, or with `priorities` not NULL what
+  // that GnuTLS priority string allows; and no application protocol. Errors (one line,
+  // GnuTLS's own words): "TLS certificate or key: <why>", "TLS client CA: <why>", "TLS
+  // client CA: no certificate in the file", "TLS credentials: <why>", "TLS priorities:
+  // <why>", "TLS priorities: <why> (at \"<the rest of the string>\")".
   dlt_tls_context* (*server_context_new)(const char* certificate, size_t certificate_size,
                                          const char* key, size_t key_size, const char* client_ca,
-                                         size_t client_ca_size, dlt_tls_error* error);
+                                         size_t client_ca_size, const char* priorities,
+                                         dlt_tls_error* error);
 
   // A server session over the accepted, non-blocking socket `fd` (not owned, not closed).
   // handshake, read and write serve it as a client session, except that any failure of the
   // library ends it (DLT_TLS_FAILED), a peer that closes without a TLS closure alert among
-  // them. The context must outlive the session.
+  // them. A handshake that fails for the peer's part (no client certificate, no common
+  // version) sends the peer the TLS alert that says so first. The context must outlive the
+  // session.
   dlt_tls_session* (*server_session_new)(dlt_tls_context* context, int fd, dlt_tls_error* error);
 
   // Non-zero when the session holds decrypted bytes that the socket no longer shows.

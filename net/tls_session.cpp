@@ -151,7 +151,8 @@ Result<Context> Context::createServer(const ServerSettings& settings) {
   dlt_tls_context* made = loaded.api->server_context_new(
       settings.certificate.data(), settings.certificate.size(), settings.key.data(),
       settings.key.size(), settings.clientCa.empty() ? nullptr : settings.clientCa.data(),
-      settings.clientCa.size(), &error);
+      settings.clientCa.size(), settings.priorities.empty() ? nullptr : settings.priorities.c_str(),
+      &error);
   if (made == nullptr) return errorFrom(error);
   return adopt(loaded.api, made);
 }

@@ -64,6 +64,9 @@ struct ServerSettings {
   std::string certificate;  // the certificate (chain)
   std::string key;          // its private key
   std::string clientCa;     // CAs whose certificate every client must show; empty: none asked
+  // A GnuTLS priority string for the sessions ("NORMAL" also takes TLS 1.0 and 1.1); empty:
+  // TLS 1.3 and 1.2 under the system's TLS policy.
+  std::string priorities;
 };
 
 enum class Status {
@@ -92,7 +95,8 @@ class Context {
 
   // A server's credentials, for Session::accept. Errors (kind tls, GnuTLS's own words):
   // "TLS certificate or key: <why>", "TLS client CA: <why>", "TLS client CA: no certificate
-  // in the file", and the module's failure to load as above.
+  // in the file", "TLS priorities: <why> (at "<where>")", and the module's failure to load as
+  // above.
   static Result<Context> createServer(const ServerSettings& settings);
 
  private:

@@ -18,7 +18,8 @@ struct dlt_tls_context {
   int verify;
   int versions;  // enum dlt_tls_versions
   int offerH2;   // sessions offer "h2" before "http/1.1"
-  // A server's: the system's priorities, and whether clients must show a certificate.
+  // A server's: the versions and algorithms its sessions take, and whether clients must show
+  // a certificate.
   gnutls_priority_t priorities;
   int requireClientCertificate;
 };
@@ -306,10 +307,31 @@ void setServerError(dlt_tls_error* error, const char* what, int code) {
   setTlsError(error, "%s: %s", what, gnutls_strerror(code));
 }
 
+// What server sessions take by default, appended to the system's defaults: TLS 1.3 and 1.2
+// alone, as clients are offered.
+constexpr const char* kServerVersions = "-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
+// The server's priorities: `priorities` when not null, else the system's defaults narrowed to
+// TLS 1.3 and 1.2; 0, or -1 with the error filled.
+int serverPriorities(dlt_tls_context* context, const char* priorities, dlt_tls_error* error) {
+  const char* where = nullptr;
+  int rc = priorities != nullptr ? gnutls_priority_init(&context->priorities, priorities, &where)
+                                 : gnutls_priority_init2(&context->priorities, kServerVersions,
+                                                         &where, GNUTLS_PRIORITY_INIT_DEF_APPEND);
+  if (rc >= 0) return 0;
+  context->priorities = nullptr;
+  if (rc == GNUTLS_E_INVALID_REQUEST && where != nullptr) {
+    setTlsError(error, "TLS priorities: %s (at \"%s\")", gnutls_strerror(rc), where);
+  } else {
+    setServerError(error, "TLS priorities", rc);
+  }
+  return -1;
+}
+
 // Fills the server context's credentials and priorities; 0, or -1 with the error filled.
 int serverCredentials(dlt_tls_context* context, const char* certificate, size_t certificateSize,
                       const char* key, size_t keySize, const char* clientCa, size_t clientCaSize,
-                      dlt_tls_error* error) {
+                      const char* priorities, dlt_tls_error* error) {
   int rc = gnutls_certificate_allocate_credentials(&context->credentials);
   if (rc < 0) {
     context->credentials = nullptr;
@@ -337,25 +359,19 @@ int serverCredentials(dlt_tls_context* context, const char* certificate, size_t 
     }
     context->requireClientCertificate = 1;
   }
-  rc = gnutls_priority_init(&context->priorities, nullptr, nullptr);
-  if (rc < 0) {
-    context->priorities = nullptr;
-    setServerError(error, "TLS priorities", rc);
-    return -1;
-  }
-  return 0;
+  return serverPriorities(context, priorities, error);
 }
 
 dlt_tls_context* serverContextNew(const char* certificate, size_t certificateSize, const char* key,
                                   size_t keySize, const char* clientCa, size_t clientCaSize,
-                                  dlt_tls_error* error) {
+                                  const char* priorities, dlt_tls_error* error) {
   auto* context = static_cast<dlt_tls_context*>(calloc(1, sizeof(dlt_tls_context)));
   if (context == nullptr) {
     setTlsError(error, "out of memory");
     return nullptr;
   }
   if (serverCredentials(context, certificate, certificateSize, key, keySize, clientCa, clientCaSize,
-                        error) != 0) {
+                        priorities, error) != 0) {
     contextFree(context);
     return nullptr;
   }
@@ -428,6 +444,28 @@ int serverFailure(dlt_tls_error* error, int code, int savedErrno, const char* st
   return DLT_TLS_FAILED;
 }
 
+// Tells the client why its handshake is refused before the connection closes: the alert
+// that GnuTLS pairs with the failure (certificate_required in TLS 1.3 for a missing client
+// certificate, protocol_version for an old version), except for a missing certificate in
+// TLS 1.2, which GnuTLS would call a decode_error: handshake_failure, as TLS 1.2 has it. Not
+// when the client already went away or sent its own fatal alert. The alert is a few bytes
+// that an empty socket buffer takes at once; one that does not fit is not waited for.
+void refuseHandshake(dlt_tls_session* s, int code) {
+  switch (code) {
+    case GNUTLS_E_PUSH_ERROR:
+    case GNUTLS_E_PULL_ERROR:
+    case GNUTLS_E_PREMATURE_TERMINATION:
+    case GNUTLS_E_UNEXPECTED_PACKET_LENGTH:
+    case GNUTLS_E_FATAL_ALERT_RECEIVED:
+      return;
+    case GNUTLS_E_NO_CERTIFICATE_FOUND:
+      static_cast<void>(gnutls_alert_send(s->session, GNUTLS_AL_FATAL, GNUTLS_A_HANDSHAKE_FAILURE));
+      return;
+    default:
+      static_cast<void>(gnutls_alert_send_appropriate(s->session, code));
+  }
+}
+
 dlt_tls_session* serverSessionNew(dlt_tls_context* context, int fd, dlt_tls_error* error) {
   auto* s = static_cast<dlt_tls_session*>(calloc(1, sizeof(dlt_tls_session)));
   if (s == nullptr) {
@@ -463,7 +501,10 @@ int handshake(dlt_tls_session* s, dlt_tls_error* error) {
     if (rc == 0) return DLT_TLS_DONE;
     if (rc == GNUTLS_E_AGAIN) return pending(s);
     if (rc == GNUTLS_E_INTERRUPTED) continue;
-    if (s->server) return serverFailure(error, rc, savedErrno, "handshake failed");
+    if (s->server) {
+      refuseHandshake(s, rc);
+      return serverFailure(error, rc, savedErrno, "handshake failed");
+    }
     if (!gnutls_error_is_fatal(rc)) continue;
     if (s->context->versions != DLT_TLS_VERSIONS_CURRENT && rc == GNUTLS_E_NO_PRIORITIES_WERE_SET) {
       // Nothing left to offer: the local policy forbids the version.
