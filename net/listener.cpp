@@ -32,4 +32,13 @@ Result<FileDescriptor> listenOn(const std::string& host, int port, int backlog,
   return socket;
 }
 
+Result<int> boundPort(const FileDescriptor& listener) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return Error(ErrorKind::io, "cannot read the listening port: " + errnoText(errno));
+  }
+  return static_cast<int>(ntohs(address.sin_port));
+}
+
 }  // namespace net

@@ -19,4 +19,8 @@ namespace net {
 Result<FileDescriptor> listenOn(const std::string& host, int port, int backlog,
                                 std::string (*reason)(int) = errnoText);
 
+// The port that the listening socket `listener` is bound to: the one the system chose when
+// it was opened on port 0. Errors (kind io): "cannot read the listening port: <errno text>".
+Result<int> boundPort(const FileDescriptor& listener);
+
 }  // namespace net

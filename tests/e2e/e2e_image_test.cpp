@@ -293,7 +293,7 @@ TEST_F(Image, RunsAsAClusterRunsIt) {
   server->sendSignal(SIGTERM);
   e2e::RunResult stopped = server->finish(seconds(30));
   EXPECT_EQ(stopped.exitStatus, 0) << stopped.err;
-  EXPECT_TRUE(stopped.err.starts_with("device_login_server: listening on 0.0.0.0:8080\n"))
+  EXPECT_TRUE(stopped.err.starts_with("device_login_server: listening on http://0.0.0.0:8080\n"))
       << stopped.err;
   auto ended = std::chrono::steady_clock::now();
   std::printf("image built in %.1f s, whole test %.1f s\n",

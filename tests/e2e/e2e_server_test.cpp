@@ -132,7 +132,7 @@ std::vector<std::string> logLines(const std::string& log) {
   return lines;
 }
 
-const std::string kListening = "device_login_server: listening on 127.0.0.1:8080";
+const std::string kListening = "device_login_server: listening on http://127.0.0.1:8080";
 const std::string kStopped = "device_login_server: stopped";
 
 // The client's whole output for a sealed reply, which it must have opened with the secret.
@@ -921,12 +921,8 @@ TEST_P(ServerCommandTest, EndsWithItsStatus) {
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.exitStatus, c.status);
   EXPECT_TRUE(run.out.starts_with(c.outStart)) << run.out;
-  if (c.status == 2) {
-    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
-    EXPECT_NE(run.err.find("usage: device_login_server"), std::string::npos);
-  } else {
-    EXPECT_EQ(run.err, c.err);
-  }
+  // A usage error is one line, as device_login writes it: no help text after it.
+  EXPECT_EQ(run.err, c.err);
   EXPECT_EQ(run.err.find("hidden-secret"), std::string::npos);
 }
 
@@ -946,35 +942,35 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"UnknownOption",
                     {"--verbose"},
                     {kSecretEnv},
-                    2,
+                    64,
                     "",
                     "device_login_server: unknown option \"--verbose\"\n"},
         CommandCase{"BadReplyForm",
                     {"--reply", "maybe"},
                     {kSecretEnv},
-                    2,
+                    64,
                     "",
                     "device_login_server: --reply: expected sealed, unsealed or refused, got "
                     "\"maybe\"\n"},
         CommandCase{"PortOutOfRange",
                     {"--port", "65536"},
                     {kSecretEnv},
-                    2,
+                    64,
                     "",
-                    "device_login_server: --port: expected a number from 1 to 65535, got "
+                    "device_login_server: --port: expected a number from 0 to 65535, got "
                     "\"65536\"\n"},
         CommandCase{"Version", {"--version"}, {}, 0, "device_login_server 0.1.0\n", ""},
         CommandCase{"AddressNotIpv4",
                     {"--address", "localhost"},
                     {kSecretEnv},
-                    2,
+                    64,
                     "",
                     "device_login_server: --address: expected an IPv4 address such as 0.0.0.0, "
                     "got \"localhost\"\n"},
         CommandCase{"MaxSkewZero",
                     {"--max-skew", "0"},
                     {kSecretEnv},
-                    2,
+                    64,
                     "",
                     "device_login_server: --max-skew: expected a number from 1 to 86400, got "
                     "\"0\"\n"},
@@ -997,9 +993,22 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"MissingValue",
                     {"--redirect"},
                     {kSecretEnv},
-                    2,
+                    64,
                     "",
-                    "device_login_server: --redirect needs a value\n"}),
+                    "device_login_server: --redirect needs a value\n"},
+        CommandCase{"PriorityWithoutTls",
+                    {"--tls-priority", "NORMAL"},
+                    {kSecretEnv},
+                    64,
+                    "",
+                    "device_login_server: --tls-priority needs --tls-cert and --tls-key\n"},
+        CommandCase{"ControlBytesInAnOption",
+                    {"--reply", "a\nb\x1b"},
+                    {kSecretEnv},
+                    64,
+                    "",
+                    "device_login_server: --reply: expected sealed, unsealed or refused, got "
+                    "\"a\\nb\\x1b\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ServerSignalTest : public ::testing::TestWithParam<int> {};
@@ -1054,7 +1063,36 @@ TEST(ServerAddressTest, ListensOnTheAddressGiven) {
   process.sendSignal(SIGTERM);
   e2e::RunResult run = process.finish(seconds(10));
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_TRUE(run.err.starts_with("device_login_server: listening on 127.0.0.2:8080\n")) << run.err;
+  EXPECT_TRUE(run.err.starts_with("device_login_server: listening on http://127.0.0.2:8080\n"))
+      << run.err;
+}
+
+// --port 0 and a metrics port 0: the system picks free ports and the start line names them,
+// with the scheme and the metrics path.
+TEST(ServerAddressTest, PortZeroTakesAFreePortThatTheStartLineNames) {
+  e2e::Process process(e2e::kServerPath, e2e::clientEnvironment(),
+                       {"--port", "0", "--metrics-listen", "127.0.0.1:0"});
+  std::string line = process.readStderrUntil("\n", seconds(10));
+  std::smatch ports;
+  ASSERT_TRUE(
+      std::regex_match(line, ports,
+                       std::regex(R"(device_login_server: listening on http://127\.0\.0\.1:)"
+                                  R"((\d+) \(metrics on http://127\.0\.0\.1:(\d+)/metrics\)\n)")))
+      << line;
+  int port = std::stoi(ports.str(1));
+  int metricsPort = std::stoi(ports.str(2));
+  EXPECT_NE(port, 0);
+  EXPECT_NE(metricsPort, 0);
+  EXPECT_NE(port, metricsPort);
+  e2e::RunResult login =
+      e2e::Process(std::string(DLT_BUILD_DIR) + "/device_login", e2e::clientEnvironment(),
+                   {"login", "--url", "http://127.0.0.1:" + std::to_string(port)})
+          .finish(seconds(10));
+  EXPECT_EQ(login.exitStatus, 0) << login.out << login.err;
+  EXPECT_TRUE(e2e::httpGet(static_cast<std::uint16_t>(metricsPort), "/metrics")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.finish(seconds(10)).exitStatus, 0);
 }
 
 TEST(ServerSecretTest, TheSecretFileIsReadToo) {
@@ -1161,8 +1199,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /v1/auth/login/device 400 refused: invalid Content-Length header"},
         FramingCase{"LengthOfTenToTheTwentyThird",
                     kKeptHead + "Content-Length: 100000000000000000000000\r\n\r\nabc",
-                    "HTTP/1.1 413 Content Too Large", kTooLarge,
-                    "POST /v1/auth/login/device 413 refused: request body over 65536 bytes"},
+                    "HTTP/1.1 400 Bad Request",
+                    R"({"code":400,"message":"Content-Length too large"})",
+                    "POST /v1/auth/login/device 400 refused: Content-Length too large"},
         FramingCase{"NoTarget", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request",
                     R"({"code":400,"message":"malformed request line"})",
                     "GARBAGE - 400 refused: malformed request line"},
@@ -1225,6 +1264,80 @@ TEST(ServerFramingTest, FramingsThatAgreeKeepTheConnection) {
                      kListening, "POST /nowhere 404 no such endpoint",
                      "POST /nowhere 404 no such endpoint", "POST /nowhere 404 no such endpoint",
                      "GET /healthz 200 healthy", "GET /healthz 200 healthy", kStopped}));
+}
+
+// A framing fault, and the refusal every path gives it: the framing is judged before the
+// route, so the login path, another path and /healthz answer alike.
+struct PathFaultCase {
+  const char* name;
+  std::string fields;  // header fields after Host, each ending in CRLF
+  std::string body;    // what follows the head
+  std::string statusLine;
+  std::string replyBody;
+};
+
+TEST(ServerFramingTest, AFaultIsRefusedAlikeOnEveryPath) {
+  const PathFaultCase cases[] = {
+      {"LengthOverSixtyFourBits", "Content-Length: 100000000000000000000000\r\n", "abc",
+       "HTTP/1.1 400 Bad Request", R"({"code":400,"message":"Content-Length too large"})"},
+      {"LengthOneOverTheLargest", "Content-Length: 18446744073709551616\r\n", "abc",
+       "HTTP/1.1 400 Bad Request", R"({"code":400,"message":"Content-Length too large"})"},
+      {"LengthNotANumber", "Content-Length: 12abc\r\n", "abc", "HTTP/1.1 400 Bad Request",
+       R"({"code":400,"message":"invalid Content-Length header"})"},
+      {"TwoDifferentLengths", "Content-Length: 3\r\nContent-Length: 5\r\n", "abcde",
+       "HTTP/1.1 400 Bad Request",
+       R"({"code":400,"message":"conflicting Content-Length headers"})"},
+      {"UnknownTransferCoding", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented",
+       R"({"code":501,"message":"transfer coding not supported: gzip"})"},
+      {"BadChunkSize", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request",
+       R"({"code":400,"message":"malformed chunked body: malformed chunk size"})"},
+  };
+  const std::string requestLines[] = {
+      "POST /v1/auth/login/device HTTP/1.1", "GET /v1/auth/login/device HTTP/1.1",
+      "POST /nowhere HTTP/1.1", "GET /healthz HTTP/1.1", "POST /healthz HTTP/1.1"};
+  RunningServer server({});
+  for (const PathFaultCase& c : cases) {
+    for (const std::string& requestLine : requestLines) {
+      Wire wire = talk(requestLine + "\r\nHost: x\r\n" + c.fields + "\r\n" + c.body);
+      std::string where = std::string(c.name) + ", " + requestLine;
+      EXPECT_TRUE(wire.closed) << where;
+      EXPECT_TRUE(wire.bytes.starts_with(c.statusLine + "\r\n")) << where << "\n" << wire.bytes;
+      EXPECT_NE(wire.bytes.find("\r\nConnection: close\r\n"), std::string::npos) << where;
+      EXPECT_EQ(replyBody(wire.bytes), c.replyBody) << where;
+    }
+  }
+}
+
+// The refusal of a HEAD request has the head of the refusal a GET gets, Content-Length
+// included (the length of the body a GET would carry), and no body.
+TEST(ServerFramingTest, ARefusedHeadRequestHasNoBody) {
+  const std::string requests[] = {
+      "HEAD /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000000000000000\r\n\r\n",
+      "HEAD /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\n",
+      "HEAD /healthz HTTP/1.1\r\n\r\n"};
+  const std::string bodies[] = {R"({"code":400,"message":"Content-Length too large"})",
+                                R"({"code":400,"message":"conflicting Content-Length headers"})",
+                                R"({"code":400,"message":"no Host header"})"};
+  RunningServer server({});
+  for (std::size_t i = 0; i < std::size(requests); ++i) {
+    Wire wire = talk(requests[i]);
+    EXPECT_TRUE(wire.closed) << requests[i];
+    EXPECT_TRUE(wire.bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << wire.bytes;
+    EXPECT_NE(wire.bytes.find("\r\nContent-Type: application/json; charset=utf-8\r\n"),
+              std::string::npos)
+        << wire.bytes;
+    EXPECT_NE(wire.bytes.find("\r\nContent-Length: " + std::to_string(bodies[i].size()) + "\r\n"),
+              std::string::npos)
+        << wire.bytes;
+    EXPECT_TRUE(wire.bytes.ends_with("\r\n\r\n")) << "a body came: " << wire.bytes;
+  }
+  EXPECT_EQ(
+      logLines(server.stop().err),
+      (std::vector<std::string>{kListening, "HEAD /healthz 400 refused: Content-Length too large",
+                                "HEAD /nowhere 400 refused: conflicting Content-Length headers",
+                                "HEAD /healthz 400 refused: no Host header", kStopped}));
 }
 
 // Targets holding an encoded line feed, an encoded ESC and raw control bytes each make one
@@ -1539,6 +1652,20 @@ TEST(ServerMetricsTest, PromtoolAcceptsTheExpositionAndItCountsWhatHappened) {
   e2e::RunResult checked = promtool.finish(seconds(30));
   EXPECT_EQ(checked.exitStatus, 0) << checked.out << checked.err;
   EXPECT_TRUE(e2e::httpGet(9464, "/other").starts_with("HTTP/1.1 404 Not Found\r\n"));
+  // Three buckets a decade from 10 µs to 10 s, as Prometheus writes their bounds.
+  std::string bounds;
+  for (std::size_t at = exposition.find("_request_duration_seconds_bucket{le=\"");
+       at != std::string::npos;
+       at = exposition.find("_request_duration_seconds_bucket{le=\"", at + 1)) {
+    std::size_t start = exposition.find('"', at) + 1;
+    bounds += exposition.substr(start, exposition.find('"', start) - start) + " ";
+  }
+  EXPECT_EQ(bounds,
+            "1e-05 2.5e-05 5e-05 0.0001 0.00025 0.0005 0.001 0.0025 0.005 0.01 0.025 0.05 0.1 "
+            "0.25 0.5 1 2.5 5 10 +Inf ");
+  EXPECT_TRUE(server.stop().err.starts_with(
+      "device_login_server: listening on http://127.0.0.1:8080 (metrics on "
+      "http://127.0.0.1:9464/metrics)\n"));
 }
 
 }  // namespace

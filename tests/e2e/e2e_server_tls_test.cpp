@@ -1,10 +1,13 @@
-// The stand-in server's own TLS: device_login logs in over https with the test CA, and under
-// mutual TLS a client without a certificate signed by the client CA is refused in the
-// handshake while curl with one is served. Certificates are made at test time by certtool.
+// The stand-in server's own TLS: device_login logs in over https with the test CA; only TLS
+// 1.2 and 1.3 are taken unless --tls-priority says otherwise, so its own check finds no old
+// version; under mutual TLS a client without a certificate signed by the client CA is refused
+// in the handshake, with the TLS alert that says why, while curl with one is served.
+// Certificates are made at test time by certtool.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +73,76 @@ TEST_F(ServerTlsTest, DeviceLoginGetsATokenOverHttps) {
   EXPECT_NE(plain.exitStatus, 0) << "plain http was answered";
   std::string log = stop(*server).err;
   EXPECT_NE(log.find(" POST /v1/auth/login/device HTTP/1.1 200 200 "), std::string::npos) << log;
+  EXPECT_TRUE(log.starts_with("device_login_server: listening on https://127.0.0.1:8080\n")) << log;
+}
+
+// openssl s_client's handshake with the server on 127.0.0.1:8080 in one protocol version
+// ("-tls1", "-tls1_3"): true when it completed. The client's own security level is lowered
+// so that it offers TLS 1.0 and 1.1 at all: a refusal is the server's.
+bool opensslHandshakes(const std::string& version, const std::string& ca) {
+  e2e::Process client("/usr/bin/openssl", e2e::environment({}),
+                      {"s_client", "-connect", "127.0.0.1:8080", version, "-cipher",
+                       "DEFAULT@SECLEVEL=0", "-CAfile", ca, "-verify_return_error"});
+  e2e::RunResult run = client.finish(std::chrono::seconds(15));
+  return run.exitStatus == 0 && run.out.find("\nNew, TLSv1") != std::string::npos;
+}
+
+TEST_F(ServerTlsTest, OnlyTls12AndLaterAreTakenByDefault) {
+  {
+    std::unique_ptr<e2e::Process> server = startServer({});
+    EXPECT_FALSE(opensslHandshakes("-tls1", certificates_.ca()));
+    EXPECT_FALSE(opensslHandshakes("-tls1_1", certificates_.ca()));
+    EXPECT_TRUE(opensslHandshakes("-tls1_2", certificates_.ca()));
+    EXPECT_TRUE(opensslHandshakes("-tls1_3", certificates_.ca()));
+    stop(*server);
+  }
+  // Loosened for a test of clients: GnuTLS's NORMAL takes TLS 1.0 again.
+  std::unique_ptr<e2e::Process> loose = startServer({"--tls-priority", "NORMAL"});
+  EXPECT_TRUE(opensslHandshakes("-tls1", certificates_.ca()));
+  EXPECT_TRUE(opensslHandshakes("-tls1_3", certificates_.ca()));
+  stop(*loose);
+}
+
+TEST_F(ServerTlsTest, APriorityStringThatGnuTlsRefusesEndsTheStart) {
+  e2e::RunResult refused =
+      run(e2e::kServerPath, {"--tls-cert", certificates_.certificate("good"), "--tls-key",
+                             certificates_.key(), "--tls-priority", "NORMAL:+NO-SUCH-THING"});
+  EXPECT_EQ(refused.exitStatus, 1);
+  EXPECT_TRUE(refused.err.starts_with("device_login_server: TLS priorities: "));
+  EXPECT_NE(refused.err.find("(at \"+NO-SUCH-THING\")\n"), std::string::npos) << refused.err;
+}
+
+// The table row of check's scenario `id`, or "" when the table has none.
+std::string row(const std::string& table, const std::string& id) {
+  std::size_t at = table.find("\n" + id + " ");
+  if (at == std::string::npos) return "";
+  std::size_t end = table.find('\n', at + 1);
+  return table.substr(at + 1, end - at - 1);
+}
+
+// device_login check --strict against the server over TLS: T2 (no TLS 1.0 or 1.1) passes; the
+// server's HTTP/1.1 alone (T4) is not this test's concern. Loosened, T2 warns.
+TEST_F(ServerTlsTest, ItsOwnCheckFindsNoOldTlsVersion) {
+  const std::vector<std::string> args = {
+      "check", "--strict", "--url", "https://localhost:8080", "--cacert", certificates_.ca()};
+  {
+    std::unique_ptr<e2e::Process> server = startServer({});
+    e2e::RunResult check = e2e::Process(kDeviceLoginPath, e2e::clientEnvironment(), args)
+                               .finish(std::chrono::seconds(60));
+    std::string t2 = row(check.out, "T2");
+    EXPECT_NE(t2.find("  PASS  "), std::string::npos) << check.out << check.err;
+    EXPECT_NE(t2.find("TLS1.0: refused"), std::string::npos) << t2;
+    EXPECT_NE(t2.find("TLS1.1: refused"), std::string::npos) << t2;
+    stop(*server);
+  }
+  std::unique_ptr<e2e::Process> loose = startServer({"--tls-priority", "NORMAL"});
+  std::string t2 = row(e2e::Process(kDeviceLoginPath, e2e::clientEnvironment(), args)
+                           .finish(std::chrono::seconds(60))
+                           .out,
+                       "T2");
+  EXPECT_NE(t2.find("  WARN  "), std::string::npos) << t2;
+  EXPECT_NE(t2.find("TLS1.0: handshake completed"), std::string::npos) << t2;
+  stop(*loose);
 }
 
 TEST_F(ServerTlsTest, MutualTlsRefusesAClientWithoutACertificateInTheHandshake) {
@@ -90,6 +163,29 @@ TEST_F(ServerTlsTest, MutualTlsRefusesAClientWithoutACertificateInTheHandshake) 
   EXPECT_EQ(log.find("/healthz"), std::string::npos) << "a request got through: " << log;
 }
 
+// openssl s_client -msg without a client certificate: the server's alert in `version`.
+std::string alertWithoutClientCertificate(const std::string& version, const std::string& ca) {
+  e2e::Process client(
+      "/usr/bin/openssl", e2e::environment({}),
+      {"s_client", "-connect", "127.0.0.1:8080", version, "-CAfile", ca, "-msg", "-ign_eof"});
+  e2e::RunResult run = client.finish(std::chrono::seconds(15));
+  std::smatch alert;
+  if (!std::regex_search(run.out, alert,
+                         std::regex(R"(<<< TLS [0-9.]+, Alert \[length 0002\], (.*))"))) {
+    return "no alert: " + run.out;
+  }
+  return alert.str(1);
+}
+
+TEST_F(ServerTlsTest, MutualTlsSaysWhyInAnAlert) {
+  std::unique_ptr<e2e::Process> server = startServer({"--tls-client-ca", certificates_.ca()});
+  EXPECT_EQ(alertWithoutClientCertificate("-tls1_3", certificates_.ca()),
+            "fatal certificate_required");
+  EXPECT_EQ(alertWithoutClientCertificate("-tls1_2", certificates_.ca()),
+            "fatal handshake_failure");
+  stop(*server);
+}
+
 TEST_F(ServerTlsTest, MutualTlsServesCurlWithACertificateOfTheClientCa) {
   std::unique_ptr<e2e::Process> server = startServer({"--tls-client-ca", certificates_.ca()});
   e2e::RunResult curl = run(
@@ -102,7 +198,7 @@ TEST_F(ServerTlsTest, MutualTlsServesCurlWithACertificateOfTheClientCa) {
 
 TEST_F(ServerTlsTest, TheKeyComesWithTheCertificate) {
   e2e::RunResult alone = run(e2e::kServerPath, {"--tls-cert", certificates_.certificate("good")});
-  EXPECT_EQ(alone.exitStatus, 2);
+  EXPECT_EQ(alone.exitStatus, 64);
   EXPECT_TRUE(alone.err.starts_with("device_login_server: --tls-cert and --tls-key go together\n"))
       << alone.err;
 }

@@ -125,6 +125,15 @@ class Process {
     return result_.out;
   }
 
+  // The same for standard error: a server's start line, for instance.
+  const std::string& readStderrUntil(std::string_view marker, std::chrono::milliseconds bound) {
+    Clock::time_point until = Clock::now() + bound;
+    while (result_.err.find(marker) == std::string::npos && err_ >= 0) {
+      if (!pump(until)) break;
+    }
+    return result_.err;
+  }
+
   // Closes the reading end of standard output: the child's later prints meet a closed pipe.
   void closeStdout() {
     if (out_ >= 0) ::close(out_);

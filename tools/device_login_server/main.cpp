@@ -3,7 +3,7 @@
 // three headers, opens the envelope with the shared secret, refuses stale and replayed
 // nonces and answers in the chosen reply form. The secret comes from DEVICE_LOGIN_SECRET or
 // DEVICE_LOGIN_SECRET_FILE and is never logged; tokens are random per request and not logged
-// either.
+// either. A usage error is one line on standard error and status 64, as device_login ends it.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include "scripts/shared_secret.h"
 #include "sys/errno_text.h"
 #include "sys/file_io.h"
+#include "text/quoting.h"
 #include "tools/device_login_server/http_service.h"
 #include "tools/device_login_server/login_endpoint.h"
 #include "tools/device_login_server/metrics.h"
@@ -30,7 +31,8 @@
 
 namespace {
 
-constexpr int kExitUsage = 2;
+// A usage error, as device_login ends one (sysexits' EX_USAGE).
+constexpr int kExitUsage = 64;
 constexpr int kListenBacklog = 4096;
 
 void logLine(const std::string& line) {
@@ -106,10 +108,28 @@ Error readTlsFiles(const server::Settings& settings, server::ServiceSettings& se
       return Error(ErrorKind::io, "cannot read " + *path + ": " + content.error.message());
     *text = std::move(content.value);
   }
+  texts.priorities = settings.tlsPriority;
   Result<tls::Context> tls = tls::Context::createServer(texts);
   if (!tls.ok()) return tls.error;
   service.tls = std::move(tls.value);
   return Error();
+}
+
+// "device_login_server: listening on https://127.0.0.1:8080 (metrics on
+// http://127.0.0.1:9464/metrics)": where each listener is, with the port the system chose for
+// port 0; the metrics part only with a metrics listener.
+Result<std::string> listeningLine(const server::Settings& settings, const FileDescriptor& listener,
+                                  const FileDescriptor& metricsListener) {
+  Result<int> port = net::boundPort(listener);
+  if (!port.ok()) return port.error;
+  std::string line = "device_login_server: listening on " +
+                     std::string(settings.tlsCert.empty() ? "http://" : "https://") +
+                     settings.address + ":" + std::to_string(port.value);
+  if (settings.metricsAddress.empty()) return line;
+  Result<int> metricsPort = net::boundPort(metricsListener);
+  if (!metricsPort.ok()) return metricsPort.error;
+  return line + " (metrics on http://" + settings.metricsAddress + ":" +
+         std::to_string(metricsPort.value) + "/metrics)";
 }
 
 int serve(const server::Settings& settings) {
@@ -161,8 +181,12 @@ int serve(const server::Settings& settings) {
     metricsListener = std::move(opened.value);
   }
   // Connections queue up from here on, so the line comes before any request's line.
-  logLine("device_login_server: listening on " + settings.address + ":" +
-          std::to_string(settings.port));
+  Result<std::string> line = listeningLine(settings, listener.value, metricsListener);
+  if (!line.ok()) {
+    logLine("device_login_server: " + line.error.message());
+    return 1;
+  }
+  logLine(line.value);
   service.threads = settings.threads > 0
                         ? settings.threads
                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -210,7 +234,7 @@ int main(int argc, char** argv) {
   try {
     Result<server::Command> command = server::parseCommandLine(argc, argv);
     if (!command.ok()) {
-      logLine("device_login_server: " + command.error.message() + "\n\n" + server::usageText());
+      logLine("device_login_server: " + quoting::lineSafe(command.error.message()));
       return kExitUsage;
     }
     if (!command.value.serve) {

@@ -85,9 +85,11 @@ std::unique_ptr<CLI::App> makeParser(Texts& texts, Settings& settings) {
   app->set_version_flag("--version", "device_login_server " DLT_VERSION);
   app->allow_extras();
   app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app->add_option("--port", texts.port, "listen on port N (1-65535, default 8080)")
+  app->add_option("--port", texts.port,
+                  "listen on port N (0-65535, default 8080; 0: a free\n"
+                  "port, which the start line names)")
       ->type_name("N")
-      ->check(countFrom(1, 65535));
+      ->check(countFrom(0, 65535));
   app->add_option("--address", settings.address,
                   "listen on ADDRESS, an IPv4 address (default\n"
                   "127.0.0.1; 0.0.0.0 for every interface, as in a\n"
@@ -169,15 +171,21 @@ std::unique_ptr<CLI::App> makeParser(Texts& texts, Settings& settings) {
                   "require a client certificate signed by the CA in\n"
                   "FILE (PEM): mutual TLS; needs --tls-cert")
       ->type_name("FILE");
+  app->add_option("--tls-priority", settings.tlsPriority,
+                  "the GnuTLS priority string of TLS sessions (default:\n"
+                  "TLS 1.3 and 1.2 under the system's policy; NORMAL\n"
+                  "also takes TLS 1.0 and 1.1); needs --tls-cert")
+      ->type_name("STRING");
   app->add_option("--metrics-listen", texts.metricsListen,
                   "serve Prometheus metrics at /metrics on ADDRESS:PORT\n"
-                  "(an IPv4 address; off by default)")
+                  "(an IPv4 address; off by default; port 0: a free\n"
+                  "port, which the start line names)")
       ->type_name("ADDRESS:PORT")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             std::size_t colon = text.rfind(':');
             if (colon == std::string::npos || colon == 0 ||
-                !checkCount(text.substr(colon + 1), 1, 65535).empty()) {
+                !checkCount(text.substr(colon + 1), 0, 65535).empty()) {
               return "expected ADDRESS:PORT such as 127.0.0.1:9464, got \"" + text + "\"";
             }
             return "";
@@ -223,6 +231,9 @@ Result<Command> parseCommandLine(int argc, char** argv) {
     if (!settings.tlsClientCa.empty() && settings.tlsCert.empty()) {
       return Error(ErrorKind::usage, "--tls-client-ca needs --tls-cert and --tls-key");
     }
+    if (!settings.tlsPriority.empty() && settings.tlsCert.empty()) {
+      return Error(ErrorKind::usage, "--tls-priority needs --tls-cert and --tls-key");
+    }
     settings.port = static_cast<int>(countOf(texts.port));
     settings.redirects = static_cast<int>(countOf(texts.redirects));
     settings.maxSkewSeconds = static_cast<int>(countOf(texts.maxSkew));
@@ -241,16 +252,6 @@ Result<Command> parseCommandLine(int argc, char** argv) {
     return command;
   } catch (const std::exception& failure) {
     return Error(ErrorKind::usage, failure.what());
-  }
-}
-
-std::string usageText() {
-  Texts texts;
-  Settings settings;
-  try {
-    return makeParser(texts, settings)->help();
-  } catch (const std::exception&) {
-    return "usage: device_login_server [OPTIONS]\n";
   }
 }
 

@@ -12,7 +12,7 @@
 namespace server {
 
 struct Settings {
-  int port = 8080;
+  int port = 8080;                    // 0: a free port, which the start line names
   std::string address = "127.0.0.1";  // the IPv4 address the login endpoint listens on
   ReplyForm form = ReplyForm::sealed;
   bool gzip = false;
@@ -29,8 +29,9 @@ struct Settings {
   std::string tlsCert;         // PEM file; with tlsKey, the server speaks TLS only
   std::string tlsKey;          // PEM file
   std::string tlsClientCa;     // PEM file; when set, clients must show a certificate it signed
+  std::string tlsPriority;     // GnuTLS priority string; empty: TLS 1.3 and 1.2
   std::string metricsAddress;  // empty: no metrics listener
-  int metricsPort = 0;
+  int metricsPort = 0;         // 0: a free port
 };
 
 // What the command line asks for: serve with `settings`, or print `text` (help, version) to
@@ -42,10 +43,7 @@ struct Command {
 };
 
 // Reads the arguments (argv[0] is the program). Usage errors carry ErrorKind::usage and the
-// one-line reason, such as `--port: expected a number from 1 to 65535, got "0"`.
+// one-line reason, such as `--port: expected a number from 0 to 65535, got "-1"`.
 Result<Command> parseCommandLine(int argc, char** argv);
-
-// The usage text that follows a usage error.
-std::string usageText();
 
 }  // namespace server
