@@ -175,7 +175,7 @@ std::unique_ptr<CLI::App> makeParser(Texts& texts, Settings& settings) {
                   "the GnuTLS priority string of TLS sessions (default:\n"
                   "TLS 1.3 and 1.2 under the system's policy; NORMAL\n"
                   "also takes TLS 1.0 and 1.1); needs --tls-cert")
-      ->type_name("STRING");
+      ->type_name("PRIORITIES");
   app->add_option("--metrics-listen", texts.metricsListen,
                   "serve Prometheus metrics at /metrics on ADDRESS:PORT\n"
                   "(an IPv4 address; off by default; port 0: a free\n"
