@@ -133,6 +133,8 @@ TEST_F(ServerTlsTest, ItsOwnCheckFindsNoOldTlsVersion) {
     EXPECT_NE(t2.find("  PASS  "), std::string::npos) << check.out << check.err;
     EXPECT_NE(t2.find("TLS1.0: refused"), std::string::npos) << t2;
     EXPECT_NE(t2.find("TLS1.1: refused"), std::string::npos) << t2;
+    // Nothing else warns either: the model server passes its own strict check.
+    EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
     stop(*server);
   }
   std::unique_ptr<e2e::Process> loose = startServer({"--tls-priority", "NORMAL"});
