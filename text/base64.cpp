@@ -110,12 +110,12 @@ Error illegalAt(std::size_t offset) {
 // padding, the end of the text or an illegal byte.
 struct SlowGroup {
   enum class End {
-    kFull,     // four symbols
-    kTextEnd,  // the text ended before the group's first symbol
-    kPadding,  // "=" at `at` after two or three symbols
-    kIllegal,  // an error at input byte `at`
+    full,     // four symbols
+    textEnd,  // the text ended before the group's first symbol
+    padding,  // "=" at `at` after two or three symbols
+    illegal,  // an error at input byte `at`
   };
-  End end = End::kFull;
+  End end = End::full;
   std::uint32_t symbols[4] = {0, 0, 0, 0};
   int count = 0;
   std::size_t at = 0;
@@ -127,7 +127,7 @@ SlowGroup readGroupSlowly(const unsigned char* s, std::size_t n, std::size_t& i)
   std::size_t first = i;  // offset of the group's first symbol
   while (group.count < 4) {
     if (i == n) {
-      group.end = group.count == 0 ? SlowGroup::End::kTextEnd : SlowGroup::End::kIllegal;
+      group.end = group.count == 0 ? SlowGroup::End::textEnd : SlowGroup::End::illegal;
       group.at = first;
       return group;
     }
@@ -139,8 +139,7 @@ SlowGroup readGroupSlowly(const unsigned char* s, std::size_t n, std::size_t& i)
     } else if (isLineBreak(c)) {
       ++i;
     } else {
-      group.end =
-          c == '=' && group.count >= 2 ? SlowGroup::End::kPadding : SlowGroup::End::kIllegal;
+      group.end = c == '=' && group.count >= 2 ? SlowGroup::End::padding : SlowGroup::End::illegal;
       group.at = i;
       return group;
     }
@@ -225,15 +224,15 @@ Result<std::string> decode(std::string_view text) {
     i = decodeGroups(s, n, i, o);
     const SlowGroup group = readGroupSlowly(s, n, i);
     switch (group.end) {
-      case SlowGroup::End::kFull:
+      case SlowGroup::End::full:
         o = writeGroup(o, group, 3);
         continue;
-      case SlowGroup::End::kTextEnd:
+      case SlowGroup::End::textEnd:
         bytes.resize(static_cast<std::size_t>(o - begin));
         return bytes;
-      case SlowGroup::End::kIllegal:
+      case SlowGroup::End::illegal:
         return illegalAt(group.at);
-      case SlowGroup::End::kPadding:
+      case SlowGroup::End::padding:
         if (std::size_t fault = paddingFault(s, n, group.at, group.count); fault != kNoFault) {
           return illegalAt(fault);
         }
