@@ -52,6 +52,32 @@ TEST(CheckSelection, AnUnknownIdIsOneLineListingTheScenarios) {
   EXPECT_EQ(check::unknownScenarioIds("--only", {"t2"}), "--only: no scenario \"t2\"; " + known);
 }
 
+// A selection that leaves every scenario out is refused: a check that checked nothing would
+// pass. One scenario left to run is enough.
+TEST(CheckSelection, LeavingEveryScenarioOutIsRefused) {
+  struct Case {
+    std::vector<std::string> only;
+    std::vector<std::string> skip;
+    std::string problem;
+  };
+  const std::string none = "--skip and --only leave no scenario to run";
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{"T2"}, {}, ""},
+      {{"T2", "M1"}, {"T2"}, ""},
+      {{"T2"}, {"T2"}, none},
+      {{"T2", "M1"}, {"M1", "T2"}, none},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check::nothingSelected(check::Selection{c.only, c.skip}), c.problem);
+  }
+  check::Selection everything;
+  for (const check::Scenario& scenario : check::allScenarios()) {
+    everything.skip.emplace_back(scenario.id);
+  }
+  EXPECT_EQ(check::nothingSelected(everything), none);
+}
+
 // Whether a server offers HTTP/2 is no rule of a login server: T4 informs and never warns,
 // so that --strict does not fail on it.
 TEST(CheckScenarios, T4IsInformation) {

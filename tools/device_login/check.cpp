@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,18 @@
 namespace device_login {
 
 namespace {
+
+// Whether two names lead to one place, also when nothing is there yet (./a and a; a link to
+// the folder and the folder).
+bool samePath(const std::string& a, const std::string& b) {
+  std::error_code failedA;
+  std::error_code failedB;
+  std::filesystem::path pathA =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(a, failedA), failedA);
+  std::filesystem::path pathB =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(b, failedB), failedB);
+  return failedA || failedB ? a == b : pathA == pathB;
+}
 
 constexpr int kExitCannotRun = 2;
 
@@ -250,6 +263,14 @@ Subcommand addCheckCommand(CLI::App& program) {
     std::string problem = checkUrl(options->request);
     if (problem.empty()) problem = check::unknownScenarioIds("--skip", options->selection.skip);
     if (problem.empty()) problem = check::unknownScenarioIds("--only", options->selection.only);
+    if (problem.empty()) problem = check::nothingSelected(options->selection);
+    // Both in one file, the Markdown summary would replace the JUnit report.
+    const std::string& junit = options->junitFile;
+    const std::string& markdown = options->markdownFile;
+    if (problem.empty() && !junit.empty() && !markdown.empty() &&
+        (samePath(junit, markdown) || file_io::sameRegularFile(junit.c_str(), markdown.c_str()))) {
+      problem = "--markdown " + markdown + ": the same file as --junit";
+    }
     if (!problem.empty()) throw CLI::ValidationError(problem);
   });
   command.run = [options] { return runCheckCommand(*options); };

@@ -36,4 +36,12 @@ std::string unknownScenarioIds(std::string_view option, const std::vector<std::s
   return "";
 }
 
+std::string nothingSelected(const Selection& selection) {
+  const std::vector<Scenario>& scenarios = allScenarios();
+  bool anyRuns = std::any_of(scenarios.begin(), scenarios.end(), [&selection](const Scenario& s) {
+    return selection.leftOutBecause(s.id).empty();
+  });
+  return anyRuns ? "" : "--skip and --only leave no scenario to run";
+}
+
 }  // namespace check

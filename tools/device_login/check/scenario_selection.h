@@ -23,4 +23,8 @@ struct Selection {
 // scenario of the table (as printed: "T2", "M1").
 std::string unknownScenarioIds(std::string_view option, const std::vector<std::string>& ids);
 
+// "--skip and --only leave no scenario to run" when the selection leaves every scenario
+// out (a check that checked nothing would pass); empty otherwise.
+std::string nothingSelected(const Selection& selection);
+
 }  // namespace check
